@@ -1,0 +1,17 @@
+// Hub -> extension: validates one hub reply and rebuilds it as the message for the extension.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "frames/envelope.h"
+
+namespace halvora {
+
+// The browser message text for an accepted reply (any parsed value); nothing rejects.
+std::optional<std::string> translate_reply(const JsonValue& value);
+
+// The number text written for an accepted `expires_in` (finite, greater than 0).
+std::string expires_in_text(double x);
+
+}  // namespace halvora

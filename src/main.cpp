@@ -1,0 +1,2 @@
+// Placeholder entry: replaced by the relay run.
+int main() { return 1; }

@@ -1,0 +1,83 @@
+#include "text/utf8.h"
+
+#include <cstddef>
+#include <cstdint>
+
+namespace halvora {
+namespace {
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+// Length of the well-formed sequence at `pos`, or 0 when the bytes there are ill-formed.
+// When 0, `*subpart` receives the length of the maximal subpart to replace (at least 1).
+std::size_t sequence_length(std::string_view s, std::size_t pos, std::size_t* subpart) {
+  const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(s[i]); };
+  const std::uint8_t lead = byte(pos);
+  std::size_t need;
+  std::uint8_t lower = 0x80, upper = 0xBF;
+  if (lead < 0x80) return 1;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    need = 1;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    need = 2;
+    if (lead == 0xE0) lower = 0xA0;
+    if (lead == 0xED) upper = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    need = 3;
+    if (lead == 0xF0) lower = 0x90;
+    if (lead == 0xF4) upper = 0x8F;
+  } else {
+    *subpart = 1;
+    return 0;
+  }
+  std::size_t seen = 0;
+  for (; seen < need; ++seen) {
+    const std::size_t i = pos + 1 + seen;
+    if (i >= s.size()) break;
+    const std::uint8_t b = byte(i);
+    if (b < lower || b > upper) break;
+    lower = 0x80;
+    upper = 0xBF;
+  }
+  if (seen == need) return need + 1;
+  *subpart = seen + 1;
+  return 0;
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view bytes) {
+  for (std::size_t pos = 0; pos < bytes.size();) {
+    std::size_t subpart;
+    const std::size_t n = sequence_length(bytes, pos, &subpart);
+    if (n == 0) return false;
+    pos += n;
+  }
+  return true;
+}
+
+void append_utf8_repaired(std::string& out, std::string_view bytes) {
+  std::size_t run = 0;  // start of the well-formed run not yet copied
+  for (std::size_t pos = 0; pos < bytes.size();) {
+    std::size_t subpart;
+    const std::size_t n = sequence_length(bytes, pos, &subpart);
+    if (n != 0) {
+      pos += n;
+      continue;
+    }
+    out.append(bytes.substr(run, pos - run));
+    out.append(kReplacement);
+    pos += subpart;
+    run = pos;
+  }
+  out.append(bytes.substr(run));
+}
+
+std::string decode_utf8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  append_utf8_repaired(out, bytes);
+  return out;
+}
+
+}  // namespace halvora
