@@ -15,8 +15,8 @@ Turns::Turns(asio::any_io_executor loop, std::uint32_t seed)
 
 asio::awaitable<void> Turns::wait_turn(Direction direction) {
   co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-      [this, direction](asio::any_completion_handler<void()> handler) {
-        parked_[static_cast<std::size_t>(direction)] = std::move(handler);
+      [this, direction](Resume handler) {
+        parked_[static_cast<std::size_t>(direction)].emplace(std::move(handler));
         schedule();
       },
       asio::use_awaitable);
@@ -42,7 +42,9 @@ void Turns::poll(Direction direction) {
   auto& parked = parked_[static_cast<std::size_t>(direction)];
   if (status_ || !parked) return;
   // Resumes the direction inline; it runs until it waits again or finishes.
-  std::exchange(parked, nullptr)();
+  Resume resume = std::move(*parked);
+  parked.reset();
+  std::move(resume)();
 }
 
 void Turns::finish(std::uint8_t status) {
@@ -50,18 +52,17 @@ void Turns::finish(std::uint8_t status) {
   status_ = status;
   // Posted, not called: the finishing direction is still on the stack.
   if (on_decided_) {
-    asio::post(loop_, [handler = std::exchange(on_decided_, nullptr), status]() mutable {
+    asio::post(loop_, [handler = std::move(*on_decided_), status]() mutable {
       std::move(handler)(status);
     });
+    on_decided_.reset();
   }
 }
 
 asio::awaitable<std::uint8_t> Turns::decided() {
   if (status_) co_return *status_;
   co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::uint8_t)>(
-      [this](asio::any_completion_handler<void(std::uint8_t)> handler) {
-        on_decided_ = std::move(handler);
-      },
+      [this](Decided handler) { on_decided_.emplace(std::move(handler)); },
       asio::use_awaitable);
 }
 

@@ -9,9 +9,9 @@
 #include <optional>
 #include <random>
 
-#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 namespace halvora {
 
@@ -35,10 +35,15 @@ class Turns {
   void run_turn();
   void poll(Direction direction);
 
+  // The coroutine handlers themselves, held without type erasure or allocation.
+  using Resume = boost::asio::async_result<boost::asio::use_awaitable_t<>, void()>::handler_type;
+  using Decided =
+      boost::asio::async_result<boost::asio::use_awaitable_t<>, void(std::uint8_t)>::handler_type;
+
   boost::asio::any_io_executor loop_;
   std::mt19937 random_;
-  std::array<boost::asio::any_completion_handler<void()>, 2> parked_;
-  boost::asio::any_completion_handler<void(std::uint8_t)> on_decided_;
+  std::array<std::optional<Resume>, 2> parked_;
+  std::optional<Decided> on_decided_;
   std::optional<std::uint8_t> status_;
   bool turn_pending_ = false;
 };
