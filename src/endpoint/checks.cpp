@@ -42,23 +42,28 @@ CheckResult check_path(const PathCheck& check, uid_t user) {
   return result;
 }
 
+CandidateCheck check_candidate(const SocketCandidate& candidate, uid_t user) {
+  CandidateCheck checked;
+  checked.checks = check_list(candidate);
+  for (const PathCheck& check : checked.checks) {
+    checked.results.push_back(check_path(check, user));
+    if (!checked.results.back().passed()) return checked;
+  }
+  checked.socket_path = candidate.socket_path;
+  return checked;
+}
+
 Discovery discover_hub_socket(const SystemView& system) {
   Discovery discovery;
   discovery.location = locate_candidate(system);
   if (!discovery.location.candidate) return discovery;
-
   discovery.user = system.user_id();
-  discovery.checks = check_list(*discovery.location.candidate);
-  for (const PathCheck& check : discovery.checks) {
-    discovery.results.push_back(check_path(check, discovery.user));
-    if (!discovery.results.back().passed()) return discovery;
-  }
-  discovery.socket_path = discovery.location.candidate->socket_path;
+  discovery.checked = check_candidate(*discovery.location.candidate, discovery.user);
   return discovery;
 }
 
 std::optional<std::string> find_hub_socket() {
-  return discover_hub_socket(real_system()).socket_path;
+  return discover_hub_socket(real_system()).checked.socket_path;
 }
 
 }  // namespace halvora

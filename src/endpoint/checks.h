@@ -49,12 +49,19 @@ struct CheckResult {
 // One entry, with `lstat` (a symbolic link in the last component is not followed).
 CheckResult check_path(const PathCheck& check, uid_t user);
 
+struct CandidateCheck {
+  std::vector<PathCheck> checks;
+  std::vector<CheckResult> results;  // one per entry walked; the walk stops at the first failure
+  std::optional<std::string> socket_path;  // present only when every entry passed
+};
+
+// Walks the check list of `candidate` for the user `user`.
+CandidateCheck check_candidate(const SocketCandidate& candidate, uid_t user);
+
 struct Discovery {
   CandidateLocation location;
-  uid_t user = 0;                   // read once the candidate is built
-  std::vector<PathCheck> checks;    // empty without a candidate
-  std::vector<CheckResult> results; // one per entry walked; the walk stops at the first failure
-  std::optional<std::string> socket_path;  // present only when every entry passed
+  uid_t user = 0;         // read once the candidate is built
+  CandidateCheck checked; // empty without a candidate
 };
 
 Discovery discover_hub_socket(const SystemView& system);
