@@ -53,6 +53,7 @@ struct ConnectAttempt {
 };
 
 // The whole attempt, with the step that failed. The descriptor is closed on every failure.
+// The text `path` views must outlive the attempt (the coroutine starts when awaited).
 boost::asio::awaitable<ConnectAttempt> connect_hub_detailed(std::string_view path);
 
 // Connects a non-blocking socket to `path` on the current coroutine's executor, waiting without
