@@ -7,8 +7,8 @@
 #include <cstring>
 #include <limits>
 #include <random>
-#include <regex>
 #include <string>
+#include <string_view>
 
 #include "frames/replies.h"
 
@@ -79,10 +79,33 @@ int shortest_rounded_digits(double x) {
   return 17;
 }
 
+// The forms written: 0 or digits without a leading zero, then maybe "." and digits, then maybe
+// "e", a sign and digits without a leading zero.
+bool written_form(std::string_view text) {
+  std::size_t i = 0;
+  const auto digits = [&] {
+    const std::size_t start = i;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
+    return i - start;
+  };
+  const std::size_t whole_start = i;
+  const std::size_t whole = digits();
+  if (whole == 0 || (whole > 1 && text[whole_start] == '0')) return false;
+  if (i < text.size() && text[i] == '.') {
+    ++i;
+    if (digits() == 0) return false;
+  }
+  if (i < text.size() && text[i] == 'e') {
+    if (++i == text.size() || (text[i] != '+' && text[i] != '-')) return false;
+    ++i;
+    if (i == text.size() || text[i] == '0' || digits() == 0) return false;
+  }
+  return i == text.size();
+}
+
 void check_round_trip(double x) {
-  static const std::regex json_number(R"((0|[1-9][0-9]*)(\.[0-9]+)?(e[+-][1-9][0-9]*)?)");
   const std::string text = expires_in_text(x);
-  ASSERT_TRUE(std::regex_match(text, json_number)) << text;
+  ASSERT_TRUE(written_form(text)) << text;
   double back = 0;
   const auto read = std::from_chars(text.data(), text.data() + text.size(), back);
   ASSERT_EQ(read.ptr, text.data() + text.size()) << text;
