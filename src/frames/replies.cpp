@@ -108,8 +108,8 @@ std::string expires_in_text(double x) {
 
   // Without a precision, scientific to_chars yields the shortest digits that read back as x,
   // as "d", or "d.ddd", then "e", a sign and at least two exponent digits.
-  const auto written = std::to_chars(buffer, buffer + sizeof buffer, x,
-                                     std::chars_format::scientific);
+  const auto written =
+      std::to_chars(buffer, buffer + sizeof buffer, x, std::chars_format::scientific);
   const std::string_view scientific(buffer, static_cast<std::size_t>(written.ptr - buffer));
   const std::size_t e = scientific.find('e');
   if (e == std::string_view::npos || e + 2 >= scientific.size()) {

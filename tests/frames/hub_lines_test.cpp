@@ -11,14 +11,10 @@ namespace {
 
 // A JSON line of exactly `size` bytes (at least 8): a one-member object padded with spaces
 // inside its string.
-std::string line_of(std::size_t size) {
-  return R"({"t":")" + std::string(size - 8, ' ') + R"("})";
-}
+std::string line_of(std::size_t size) { return R"({"t":")" + std::string(size - 8, ' ') + R"("})"; }
 
 // A JSON string holding `count` bytes 0xFF, each of which repair turns into three bytes.
-std::string ill_formed_string(std::size_t count) {
-  return '"' + std::string(count, '\xFF') + '"';
-}
+std::string ill_formed_string(std::size_t count) { return '"' + std::string(count, '\xFF') + '"'; }
 
 std::vector<std::string> types(const std::vector<JsonValue>& values) {
   std::vector<std::string> names;

@@ -31,12 +31,23 @@ std::string fill(std::string_view pattern) {
       continue;
     }
     switch (pattern[++i]) {
-      case 'K': text += K; break;
-      case 'D': text += D; break;
-      case 'N': text += N; break;
-      case 'C': text += C; break;
-      case 'S': text += S; break;
-      default: text.push_back('$'), text.push_back(pattern[i]);
+      case 'K':
+        text += K;
+        break;
+      case 'D':
+        text += D;
+        break;
+      case 'N':
+        text += N;
+        break;
+      case 'C':
+        text += C;
+        break;
+      case 'S':
+        text += S;
+        break;
+      default:
+        text.push_back('$'), text.push_back(pattern[i]);
     }
   }
   return text;
@@ -163,15 +174,15 @@ TEST(TranslateReply, RejectsWhatBreaksARule) {
 // reached only through a value built by hand.
 TEST(TranslateReply, RejectsExpiresInThatIsNotFinite) {
   JsonValue grant;
-  ASSERT_TRUE(parse_value(fill(R"({"v":3,"t":"grant","code":"$C","expires_in":1,"sig":"$S"})"),
-                          grant));
+  ASSERT_TRUE(
+      parse_value(fill(R"({"v":3,"t":"grant","code":"$C","expires_in":1,"sig":"$S"})"), grant));
   ASSERT_TRUE(translate_reply(grant));
   JsonValue overflow;
   EXPECT_FALSE(parse_value(fill(R"({"v":3,"t":"grant","code":"$C","expires_in":1e400,"sig":"$S"})"),
                            overflow));
-  for (const double x : {std::numeric_limits<double>::infinity(),
-                         -std::numeric_limits<double>::infinity(),
-                         std::numeric_limits<double>::quiet_NaN()}) {
+  for (const double x :
+       {std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
+        std::numeric_limits<double>::quiet_NaN()}) {
     for (JsonMember& member : grant.members) {
       if (member.name == "expires_in") member.number = x;
     }
