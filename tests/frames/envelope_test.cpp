@@ -129,6 +129,7 @@ TEST(Envelope, AcceptsOneStrictValue) {
       {"1e400", false, false},
       {"{\"a\":1.7976931348623159e308}", false, false},
       {join({"{\"a\":1", std::string(400, '0'), "}"}), false, false},
+      {join({"{\"a\":1", std::string(400, '0'), "e-10}"}), false, false},
       {"{\"a\":1e-400}", true, true},
       {nested(127), true, true},
       {nested(128), false, false},
