@@ -12,6 +12,9 @@ namespace {
 
 class RelayRun : public ::testing::Test {
  protected:
+  // Writing to a relay that has already ended must fail, not end the test.
+  static void SetUpTestSuite() { ::signal(SIGPIPE, SIG_IGN); }
+
   std::unique_ptr<Relay> start(RelayOptions options = {}) {
     auto relay = std::make_unique<Relay>(HALVORA_RELAY_BINARY,
                                          std::vector<std::string>{"HOME=" + home_.path()}, options);
@@ -20,8 +23,9 @@ class RelayRun : public ::testing::Test {
   }
   // Starts the relay and takes its connection on the hub.
   std::unique_ptr<Relay> start_connected(RelayOptions options = {}) {
+    TestHub& listening = hub();
     auto relay = start(options);
-    EXPECT_TRUE(hub().accept());
+    EXPECT_TRUE(listening.accept());
     return relay;
   }
   TestHub& hub() {
@@ -142,6 +146,7 @@ TEST_F(RelayRun, HubDataThatBreaksARuleEndsWithOne) {
       {"rest too long", std::string(4097, ' '), 0},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     hub_.reset();
     auto relay = start_connected();
     ASSERT_TRUE(write_all(hub().peer(), c.data));
@@ -258,19 +263,26 @@ std::size_t flood(int fd, const std::string& unit, std::size_t limit) {
 // stops reading it instead of buffering.
 TEST_F(RelayRun, AFloodIntoAStalledPeerStaysBounded) {
   constexpr std::size_t kLimit = 64 << 20;
+  constexpr long kGrowthKb = 8 * 1024;
   {
     auto relay = start_connected();
+    ASSERT_TRUE(write_all(hub().peer(), offer_text() + "\n"));
+    ASSERT_EQ(read_frame(relay->out()), offer_text());
+    const long before = relay->peak_rss_kb();
     const std::size_t sent = flood(hub().peer(), offer_text() + "\n", kLimit);
     EXPECT_LT(sent, kLimit);
-    EXPECT_LT(relay->peak_rss_kb(), 16 * 1024);
+    EXPECT_LT(relay->peak_rss_kb() - before, kGrowthKb);
     relay->close_in();
     EXPECT_EQ(finish(*relay), 0);
   }
   hub_.reset();
   auto relay = start_connected();
+  ASSERT_TRUE(relay->send_frame(prove_text()));
+  ASSERT_EQ(read_line(hub().peer()), prove_text() + "\n");
+  const long before = relay->peak_rss_kb();
   const std::size_t sent = flood(relay->in(), frame(prove_text()), kLimit);
   EXPECT_LT(sent, kLimit);
-  EXPECT_LT(relay->peak_rss_kb(), 16 * 1024);
+  EXPECT_LT(relay->peak_rss_kb() - before, kGrowthKb);
   hub().close_peer();
   EXPECT_EQ(finish(*relay), 0);
 }

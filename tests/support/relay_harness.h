@@ -142,6 +142,8 @@ class TestHub {
   explicit TestHub(const TempHome& home, bool listen_now = true) {
     std::filesystem::create_directories(home.channel_dir());
     ::chmod(home.channel_dir().c_str(), 0700);
+    path_ = home.socket_path();
+    ::unlink(path_.c_str());
     fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
@@ -152,6 +154,7 @@ class TestHub {
   ~TestHub() {
     if (peer_ >= 0) ::close(peer_);
     if (fd_ >= 0) ::close(fd_);
+    ::unlink(path_.c_str());
   }
   // Closes the listening socket but leaves its file: connecting is then refused.
   void stop_listening() {
@@ -170,6 +173,7 @@ class TestHub {
   }
 
  private:
+  std::string path_;
   int fd_ = -1;
   int peer_ = -1;
 };
