@@ -245,6 +245,20 @@ TEST(Envelope, LargeInputsStayBounded) {
   EXPECT_EQ(string_member(value, "s")->size(), 2u * 679);
 }
 
+// Long names and texts with escapes reach the builder in several parts.
+TEST(Envelope, LongEscapedTextsArriveWhole) {
+  const std::string tail(5000, 'a');
+  const std::string text = join({"x\\n", tail});  // as written: backslash, n
+  const std::string decoded = join({"x\n", tail});
+  JsonValue value;
+  ASSERT_TRUE(parse_message(join({"{\"", text, "\":\"", text, "\",\"", text, "\":1}"}), value));
+  ASSERT_EQ(value.members.size(), 1u);
+  EXPECT_EQ(value.members[0].name, decoded);
+  EXPECT_EQ(number_member(value, decoded), 1);
+  ASSERT_TRUE(parse_message(join({"{\"k\":\"", text, "\"}"}), value));
+  EXPECT_EQ(string_member(value, "k"), decoded);
+}
+
 TEST(Envelope, JsonQuoteEscapesExactlyTheTable) {
   const std::pair<std::string, std::string> cases[] = {
       {"", R"("")"},
