@@ -22,10 +22,10 @@ constexpr unsigned hex_value(char c) {
 constexpr char to_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 
 // Byte classes the parser scans long stretches for, looked up in one table.
-inline constexpr std::uint8_t TAB_OR_NEWLINE = 1;      // removed from the input anywhere
-inline constexpr std::uint8_t AUTHORITY_END = 2;       // "/", "\\", "?" and "#" end a special authority
-inline constexpr std::uint8_t FORBIDDEN_IN_DOMAIN = 4; // C0 controls, space, DEL, "%" and the
-                                                       // forbidden host code points
+inline constexpr std::uint8_t TAB_OR_NEWLINE = 1;  // removed from the input anywhere
+inline constexpr std::uint8_t AUTHORITY_END = 2;   // "/", "\\", "?" and "#" end a special authority
+inline constexpr std::uint8_t FORBIDDEN_IN_DOMAIN = 4;  // C0 controls, space, DEL, "%" and the
+                                                        // forbidden host code points
 
 inline constexpr std::array<std::uint8_t, 256> BYTE_CLASSES = [] {
   std::array<std::uint8_t, 256> classes{};

@@ -28,7 +28,8 @@ const SchemeInfo* special_scheme(std::string_view text) {
   for (const SchemeInfo& info : SPECIAL_SCHEMES) {
     if (info.name.size() != text.size()) continue;
     bool same = true;
-    for (std::size_t i = 0; i < text.size(); ++i) same = same && ascii::to_lower(text[i]) == info.name[i];
+    for (std::size_t i = 0; i < text.size(); ++i)
+      same = same && ascii::to_lower(text[i]) == info.name[i];
     if (same) return &info;
   }
   return nullptr;
@@ -37,7 +38,8 @@ const SchemeInfo* special_scheme(std::string_view text) {
 // Strips leading and trailing C0 controls and spaces, and removes every tab and newline,
 // copying into `scratch` only when there is one to remove.
 std::string_view clean_input(std::string_view input, std::span<char> scratch) {
-  while (!input.empty() && static_cast<unsigned char>(input.front()) <= 0x20) input.remove_prefix(1);
+  while (!input.empty() && static_cast<unsigned char>(input.front()) <= 0x20)
+    input.remove_prefix(1);
   while (!input.empty() && static_cast<unsigned char>(input.back()) <= 0x20) input.remove_suffix(1);
   bool any = false;
   for (char c : input) any |= ascii::has_class(c, ascii::TAB_OR_NEWLINE);
@@ -94,11 +96,13 @@ void parse_authority(ParsedUrl& url, std::string_view rest, const SchemeInfo& in
                      std::span<char> out) {
   std::size_t start = 0;
   while (start < rest.size() && is_slash(rest[start])) ++start;
-  std::string_view authority = rest.substr(start);
-  authority = authority.substr(0, authority_end(authority));
-  if (std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
-    authority.remove_prefix(at + 1);
+  // The authority's user information ends at its last "@"; the host and port follow.
+  std::size_t host_start = start;
+  std::size_t end = start;
+  for (; end < rest.size() && !ascii::has_class(rest[end], ascii::AUTHORITY_END); ++end) {
+    if (rest[end] == '@') host_start = end + 1;
   }
+  std::string_view authority = rest.substr(host_start, end - host_start);
   // The host ends at the first ":" that is not inside square brackets.
   std::size_t colon = 0;
   bool inside_brackets = false;

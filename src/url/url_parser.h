@@ -20,8 +20,8 @@ struct ParsedUrl {
   ParseOutcome outcome = ParseOutcome::failure;
   UrlScheme scheme = UrlScheme::other;
   HostKind host_kind = HostKind::empty;
-  std::string_view host;               // the host's serialisation
-  std::optional<std::uint16_t> port;   // none when absent or the scheme's default port
+  std::string_view host;              // the host's serialisation
+  std::optional<std::uint16_t> port;  // none when absent or the scheme's default port
 };
 
 // Room `scratch` must offer for parsing an input of `size` bytes: a copy of the input without

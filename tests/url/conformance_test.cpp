@@ -1,7 +1,7 @@
 // The URL layer and valid_origin against the public URL conformance data, read in place.
-#include <boost/json/src.hpp>
 #include <gtest/gtest.h>
 
+#include <boost/json/src.hpp>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -48,7 +48,9 @@ std::string scheme_of(std::string input) {
     if (input[i] != '\t' && input[i] != '\n' && input[i] != '\r') cleaned += input[i];
   }
   std::size_t colon = cleaned.find(':');
-  if (colon == std::string::npos || colon == 0 || !std::isalpha(static_cast<unsigned char>(cleaned[0]))) return {};
+  if (colon == std::string::npos || colon == 0 ||
+      !std::isalpha(static_cast<unsigned char>(cleaned[0])))
+    return {};
   std::string scheme;
   for (std::size_t i = 0; i < colon; ++i) {
     char c = cleaned[i];
@@ -68,7 +70,9 @@ bool is_special(const std::string& scheme) {
 bool could_hold_non_ascii(const std::string& input) {
   for (std::size_t i = 0; i < input.size(); ++i) {
     if (static_cast<unsigned char>(input[i]) >= 0x80) return true;
-    if (input[i] == '%' && i + 1 < input.size() && std::string("89abcdefABCDEF").find(input[i + 1]) != std::string::npos) return true;
+    if (input[i] == '%' && i + 1 < input.size() &&
+        std::string("89abcdefABCDEF").find(input[i + 1]) != std::string::npos)
+      return true;
   }
   return false;
 }
@@ -97,9 +101,12 @@ struct Parse {
 
 const char* outcome_name(ParseOutcome outcome) {
   switch (outcome) {
-    case ParseOutcome::parsed: return "parsed";
-    case ParseOutcome::failure: return "failure";
-    case ParseOutcome::non_ascii_domain: return "non-ASCII domain";
+    case ParseOutcome::parsed:
+      return "parsed";
+    case ParseOutcome::failure:
+      return "failure";
+    case ParseOutcome::non_ascii_domain:
+      return "non-ASCII domain";
   }
   return "?";
 }
@@ -147,7 +154,8 @@ TEST(UrlConformance, SpecialSchemesWithoutBaseGiveTheStandardsAnswer) {
   }
   std::cout << "special, null base: " << applied << " applied, " << passed_failures
             << " failures and " << passed_origins << " origins matched; " << no_scheme
-            << " without a scheme failed; " << skipped.size() << " with a non-ASCII host left out\n";
+            << " without a scheme failed; " << skipped.size()
+            << " with a non-ASCII host left out\n";
   EXPECT_GT(applied, 300);
 }
 
@@ -182,7 +190,8 @@ TEST(UrlConformance, AsciiDomainsAreLowercasedAndNonAsciiOnesNeverCanonical) {
     SCOPED_TRACE("input: " + input);
     bool ascii = true;
     for (char c : input) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
-    EXPECT_EQ(valid_origin("https://" + input), ascii && output.is_string() && output.as_string() == input);
+    EXPECT_EQ(valid_origin("https://" + input),
+              ascii && output.is_string() && output.as_string() == input);
     Parse parse("https://" + input + "/x");
     if (!ascii) {
       EXPECT_EQ(outcome_name(parse.url.outcome), std::string("non-ASCII domain"));
