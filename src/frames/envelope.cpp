@@ -1,19 +1,20 @@
 #include "frames/envelope.h"
 
-#include <boost/json/basic_parser_impl.hpp>
-// The few compiled pieces basic_parser needs (its error category and its suspension stack),
-// built here so that no Boost.JSON library is linked. No other file may include them.
-#include <boost/json/detail/impl/default_resource.ipp>
-#include <boost/json/detail/impl/except.ipp>
-#include <boost/json/detail/impl/shared_resource.ipp>
-#include <boost/json/detail/impl/stack.ipp>
-#include <boost/json/impl/error.ipp>
-
 #include <array>
 #include <charconv>
 #include <cstddef>
 #include <cstdint>
 #include <system_error>
+
+// basic_parser, and the few compiled pieces it needs (its error category and its suspension
+// stack), built here so that no Boost.JSON library is linked. No other file of the library may
+// include these .ipp files.
+#include <boost/json/basic_parser_impl.hpp>
+#include <boost/json/detail/impl/default_resource.ipp>
+#include <boost/json/detail/impl/except.ipp>
+#include <boost/json/detail/impl/shared_resource.ipp>
+#include <boost/json/detail/impl/stack.ipp>
+#include <boost/json/impl/error.ipp>
 
 #include "text/utf8.h"
 
@@ -47,7 +48,8 @@ bool magnitude_at_least_one(std::string_view literal) {
   std::int64_t exponent = 0;
   bool negative = false;
   if (i < literal.size()) ++i;
-  if (i < literal.size() && (literal[i] == '-' || literal[i] == '+')) negative = literal[i++] == '-';
+  if (i < literal.size() && (literal[i] == '-' || literal[i] == '+'))
+    negative = literal[i++] == '-';
   for (; i < literal.size(); ++i) {
     if (exponent < 1'000'000'000) exponent = exponent * 10 + (literal[i] - '0');
   }
