@@ -1,18 +1,20 @@
 #include "frames/envelope.h"
 
+#include <array>
+#include <charconv>
+#include <cstddef>
+#include <cstdint>
+#include <system_error>
+
+// basic_parser, and the few compiled pieces it needs (its error category and its suspension
+// stack), built here so that no Boost.JSON library is linked. No other file of the library may
+// include these .ipp files.
 #include <boost/json/basic_parser_impl.hpp>
-// The few compiled pieces basic_parser needs (its error category and its suspension stack),
-// built here so that no Boost.JSON library is linked. No other file may include them.
 #include <boost/json/detail/impl/default_resource.ipp>
 #include <boost/json/detail/impl/except.ipp>
 #include <boost/json/detail/impl/shared_resource.ipp>
 #include <boost/json/detail/impl/stack.ipp>
 #include <boost/json/impl/error.ipp>
-
-#include <charconv>
-#include <cstddef>
-#include <cstdint>
-#include <system_error>
 
 #include "text/utf8.h"
 
@@ -46,7 +48,8 @@ bool magnitude_at_least_one(std::string_view literal) {
   std::int64_t exponent = 0;
   bool negative = false;
   if (i < literal.size()) ++i;
-  if (i < literal.size() && (literal[i] == '-' || literal[i] == '+')) negative = literal[i++] == '-';
+  if (i < literal.size() && (literal[i] == '-' || literal[i] == '+'))
+    negative = literal[i++] == '-';
   for (; i < literal.size(); ++i) {
     if (exponent < 1'000'000'000) exponent = exponent * 10 + (literal[i] - '0');
   }
@@ -265,35 +268,45 @@ std::optional<double> number_member(const JsonValue& message, std::string_view n
   return std::nullopt;
 }
 
+namespace {
+
+// For each byte: 0 when it is written as itself, 'u' for a \u00XX escape, otherwise the letter
+// that follows the backslash.
+constexpr std::array<char, 256> QUOTE_ESCAPES = [] {
+  std::array<char, 256> escapes{};
+  for (int byte = 0; byte < 0x20; ++byte) escapes[byte] = 'u';
+  escapes['"'] = '"';
+  escapes['\\'] = '\\';
+  escapes['\b'] = 'b';
+  escapes['\t'] = 't';
+  escapes['\n'] = 'n';
+  escapes['\f'] = 'f';
+  escapes['\r'] = 'r';
+  return escapes;
+}();
+
+}  // namespace
+
 void json_quote(std::string& out, std::string_view text) {
   static constexpr char HEX[] = "0123456789abcdef";
   out.push_back('"');
-  std::size_t run = 0;  // start of the bytes not yet copied
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto byte = static_cast<unsigned char>(text[i]);
-    char short_escape = 0;
-    switch (byte) {
-      case '"': short_escape = '"'; break;
-      case '\\': short_escape = '\\'; break;
-      case '\b': short_escape = 'b'; break;
-      case '\t': short_escape = 't'; break;
-      case '\n': short_escape = 'n'; break;
-      case '\f': short_escape = 'f'; break;
-      case '\r': short_escape = 'r'; break;
-      default:
-        if (byte >= 0x20) continue;
-    }
-    out.append(text, run, i - run);
-    run = i + 1;
-    if (short_escape != 0) {
-      const char escape[2] = {'\\', short_escape};
-      out.append(escape, 2);
+  const char* run = text.data();  // the first byte not yet copied
+  const char* const end = text.data() + text.size();
+  for (const char* p = run; p != end; ++p) {
+    const auto byte = static_cast<unsigned char>(*p);
+    const char escape = QUOTE_ESCAPES[byte];
+    if (escape == 0) continue;
+    out.append(run, static_cast<std::size_t>(p - run));
+    run = p + 1;
+    if (escape == 'u') {
+      const char sequence[6] = {'\\', 'u', '0', '0', HEX[byte >> 4], HEX[byte & 0xF]};
+      out.append(sequence, 6);
     } else {
-      const char escape[6] = {'\\', 'u', '0', '0', HEX[byte >> 4], HEX[byte & 0xF]};
-      out.append(escape, 6);
+      const char sequence[2] = {'\\', escape};
+      out.append(sequence, 2);
     }
   }
-  out.append(text, run, text.size() - run);
+  out.append(run, static_cast<std::size_t>(end - run));
   out.push_back('"');
 }
 

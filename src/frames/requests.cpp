@@ -14,8 +14,8 @@ constexpr MemberRule string_rule(std::string_view name, bool (*test)(std::string
 }
 
 // The relay names itself to the hub; whatever `client` the extension sends is dropped.
-constexpr MemberRule CLIENT = {.name = "client", .form = MemberForm::constant,
-                               .constant = "extension"};
+constexpr MemberRule CLIENT = {
+    .name = "client", .form = MemberForm::constant, .constant = "extension"};
 
 constexpr std::array HELLO_MEMBERS = {CLIENT, string_rule("pk", valid_key),
                                       string_rule("cnonce", valid_nonce),

@@ -1,6 +1,9 @@
 #include "frames/validators.h"
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
+#include <string_view>
 
 namespace halvora {
 namespace {
@@ -12,20 +15,30 @@ constexpr std::size_t SIG_MAX_CHARS = 88;
 constexpr std::size_t NONCE_LEN = 43;
 constexpr std::size_t MAX_PAD = 2;
 
-// The value of a standard Base64 character, or -1.
-constexpr int standard_value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
+// The value of each byte in the standard Base64 alphabet, or -1 outside it.
+constexpr std::array<std::int8_t, 256> STANDARD_VALUES = [] {
+  std::array<std::int8_t, 256> values{};
+  values.fill(-1);
+  constexpr std::string_view ALPHABET =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  for (std::size_t i = 0; i < ALPHABET.size(); ++i) {
+    values[static_cast<unsigned char>(ALPHABET[i])] = static_cast<std::int8_t>(i);
+  }
+  return values;
+}();
 
-constexpr bool url_safe(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '_';
-}
+// Membership of each byte in the URL-safe Base64 alphabet.
+constexpr std::array<bool, 256> URL_SAFE = [] {
+  std::array<bool, 256> safe{};
+  constexpr std::string_view ALPHABET =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  for (const char c : ALPHABET) safe[static_cast<unsigned char>(c)] = true;
+  return safe;
+}();
+
+int standard_value(char c) { return STANDARD_VALUES[static_cast<unsigned char>(c)]; }
+
+bool url_safe(char c) { return URL_SAFE[static_cast<unsigned char>(c)]; }
 
 }  // namespace
 

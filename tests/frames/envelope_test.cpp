@@ -4,8 +4,8 @@
 
 #include <cmath>
 #include <cstdint>
-#include <limits>
 #include <initializer_list>
+#include <limits>
 #include <string>
 #include <string_view>
 
@@ -30,9 +30,8 @@ TEST(Envelope, KeepsTopLevelMembersWithTheirKinds) {
       R"({"s":"text","n":-2.5,"i":7,"b":true,"z":null,"a":[1,{"x":"y"}],"o":{"t":"inner"}})");
   ASSERT_TRUE(message);
   ASSERT_EQ(message->members.size(), 7u);
-  const JsonKind kinds[] = {JsonKind::string,  JsonKind::number, JsonKind::number,
-                            JsonKind::boolean, JsonKind::null,   JsonKind::array,
-                            JsonKind::object};
+  const JsonKind kinds[] = {JsonKind::string, JsonKind::number, JsonKind::number, JsonKind::boolean,
+                            JsonKind::null,   JsonKind::array,  JsonKind::object};
   for (std::size_t i = 0; i < 7; ++i) EXPECT_EQ(message->members[i].kind, kinds[i]) << i;
   EXPECT_EQ(string_member(*message, "s"), "text");
   EXPECT_EQ(number_member(*message, "n"), -2.5);
@@ -245,6 +244,20 @@ TEST(Envelope, LargeInputsStayBounded) {
   EXPECT_EQ(string_member(value, "s")->size(), 2u * 679);
 }
 
+// Long names and texts with escapes reach the builder in several parts.
+TEST(Envelope, LongEscapedTextsArriveWhole) {
+  const std::string tail(5000, 'a');
+  const std::string text = join({"x\\n", tail});  // as written: backslash, n
+  const std::string decoded = join({"x\n", tail});
+  JsonValue value;
+  ASSERT_TRUE(parse_message(join({"{\"", text, "\":\"", text, "\",\"", text, "\":1}"}), value));
+  ASSERT_EQ(value.members.size(), 1u);
+  EXPECT_EQ(value.members[0].name, decoded);
+  EXPECT_EQ(number_member(value, decoded), 1);
+  ASSERT_TRUE(parse_message(join({"{\"k\":\"", text, "\"}"}), value));
+  EXPECT_EQ(string_member(value, "k"), decoded);
+}
+
 TEST(Envelope, JsonQuoteEscapesExactlyTheTable) {
   const std::pair<std::string, std::string> cases[] = {
       {"", R"("")"},
@@ -279,8 +292,8 @@ TEST(Envelope, WritesVersionsAndMessagesWithoutWhitespace) {
   EXPECT_EQ(version_text(10), "10");
   EXPECT_EQ(version_text(255), "255");
   EXPECT_EQ(version_text(0), "0");
-  const MemberList members = {{"v", version_text(3)}, {"t", json_quote("prove")},
-                              {"sig", json_quote("S")}};
+  const MemberList members = {
+      {"v", version_text(3)}, {"t", json_quote("prove")}, {"sig", json_quote("S")}};
   EXPECT_EQ(write_message(members), R"({"v":3,"t":"prove","sig":"S"})");
   EXPECT_EQ(write_message(members).size(), 28u + 1);
   EXPECT_EQ(write_message({{"a\"b", "null"}}), R"({"a\"b":null})");

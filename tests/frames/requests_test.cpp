@@ -130,14 +130,15 @@ TEST(Requests, RejectsUnknownTypesAndBadMembers) {
       request("hello", "3", member("cnonce", CNONCE) + member("origin", ORIGIN)),
       request("hello", "3", member("pk", PK) + member("origin", ORIGIN)),
       request("hello", "3", member("pk", PK) + member("cnonce", CNONCE)),
-      request("hello", "3", member("pk", SIG) + member("cnonce", CNONCE) + member("origin", ORIGIN)),
-      request("hello", "3", member("pk", PK) + member("cnonce", CODE + "A") +
-                                member("origin", ORIGIN)),
-      request("hello", "3", member("pk", PK) + member("cnonce", CNONCE) +
-                                member("origin", ORIGIN + "/")),
+      request("hello", "3",
+              member("pk", SIG) + member("cnonce", CNONCE) + member("origin", ORIGIN)),
+      request("hello", "3",
+              member("pk", PK) + member("cnonce", CODE + "A") + member("origin", ORIGIN)),
+      request("hello", "3",
+              member("pk", PK) + member("cnonce", CNONCE) + member("origin", ORIGIN + "/")),
       request("hello", "3", member("pk", PK) + member("cnonce", CNONCE) + ",\"origin\":null"),
-      request("hello-seed", "3", member("pk", PK) + member("cnonce", CNONCE) +
-                                     member("origin", "null")),
+      request("hello-seed", "3",
+              member("pk", PK) + member("cnonce", CNONCE) + member("origin", "null")),
       request("prove", "3", ""),
       request("prove", "3", ",\"sig\":1"),
       request("forget", "3", member("sig", SIG.substr(0, 85))),

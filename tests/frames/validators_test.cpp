@@ -25,10 +25,14 @@ std::string with(std::string text, std::size_t at, char c) {
 
 TEST(Validators, CheckVersion) {
   const std::pair<const char*, std::optional<std::uint8_t>> two_three[] = {
-      {"2", 2},         {"2.0", 2},       {"3", 3},          {"3e0", 3},       {"30e-1", 3},
-      {"1", {}},        {"4", {}},        {"2.5", {}},       {"-2", {}},       {"\"2\"", {}},
-      {"true", {}},     {"null", {}},     {"[2]", {}},       {"2.0000000000000004", {}},
-      {"258", {}},      {"0", {}},
+      {"2", 2},     {"2.0", 2},
+      {"3", 3},     {"3e0", 3},
+      {"30e-1", 3}, {"1", {}},
+      {"4", {}},    {"2.5", {}},
+      {"-2", {}},   {"\"2\"", {}},
+      {"true", {}}, {"null", {}},
+      {"[2]", {}},  {"2.0000000000000004", {}},
+      {"258", {}},  {"0", {}},
   };
   for (const auto& [v, expected] : two_three) {
     const auto message = parse_message(std::string("{\"v\":") + v + "}");
