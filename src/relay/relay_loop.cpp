@@ -1,6 +1,5 @@
 #include "relay/relay_loop.h"
 
-#include <array>
 #include <exception>
 #include <optional>
 #include <string>
@@ -47,7 +46,7 @@ asio::awaitable<std::uint8_t> browser_to_hub(BrowserReader& browser, HubSocket& 
 asio::awaitable<std::uint8_t> hub_to_browser(HubSocket& hub, BrowserWriter& browser,
                                              Turns& turns) {
   co_await turns.wait_turn(Direction::hub_to_browser);
-  std::array<char, HUB_READ_CHUNK> area;
+  std::vector<char> area(HUB_READ_CHUNK);
   std::string input;
   std::vector<JsonValue> messages;
   for (;;) {
