@@ -22,30 +22,31 @@ std::optional<std::string> translate_message(const JsonValue& value,
   const std::optional<std::uint8_t> version = check_version(value, type->versions);
   if (!version) return std::nullopt;
 
-  MemberList members;
-  members.reserve(2 + type->members.size());
-  members.emplace_back("v", version_text(*version));
-  members.emplace_back("t", json_quote(type->name));
+  // Written as it is tested: nothing leaves this function unless every test passed. The room
+  // reserved fits a usual message and the line feed that the hub framing adds.
+  MessageWriter message(256);
+  message.member("v", version_text(*version));
+  message.quoted_member("t", type->name);
   for (const MemberRule& rule : type->members) {
     switch (rule.form) {
       case MemberForm::constant:
-        members.emplace_back(rule.name, json_quote(rule.constant));
+        message.quoted_member(rule.name, rule.constant);
         break;
       case MemberForm::string: {
         const std::optional<std::string_view> text = string_member(value, rule.name);
         if (!text || !rule.string_test(*text)) return std::nullopt;
-        members.emplace_back(rule.name, json_quote(*text));
+        message.quoted_member(rule.name, *text);
         break;
       }
       case MemberForm::number: {
         const std::optional<double> number = number_member(value, rule.name);
         if (!number || !rule.number_test(*number)) return std::nullopt;
-        members.emplace_back(rule.name, rule.number_text(*number));
+        message.member(rule.name, rule.number_text(*number));
         break;
       }
     }
   }
-  return write_message(members);
+  return std::move(message).finish();
 }
 
 }  // namespace halvora

@@ -22,7 +22,6 @@ namespace asio = boost::asio;
 
 asio::awaitable<std::uint8_t> browser_to_hub(BrowserReader& browser, HubSocket& hub,
                                              Turns& turns) {
-  co_await turns.wait_turn(Direction::browser_to_hub);
   JsonValue message;
   std::string_view payload;
   for (;;) {
@@ -45,7 +44,6 @@ asio::awaitable<std::uint8_t> browser_to_hub(BrowserReader& browser, HubSocket& 
 
 asio::awaitable<std::uint8_t> hub_to_browser(HubSocket& hub, BrowserWriter& browser,
                                              Turns& turns) {
-  co_await turns.wait_turn(Direction::hub_to_browser);
   std::vector<char> area(HUB_READ_CHUNK);
   std::string input;
   std::vector<JsonValue> messages;
@@ -72,11 +70,11 @@ asio::awaitable<std::uint8_t> hub_to_browser(HubSocket& hub, BrowserWriter& brow
 namespace {
 
 asio::awaitable<void> run_browser_to_hub(BrowserReader& browser, HubSocket& hub, Turns& turns) {
-  turns.finish(co_await browser_to_hub(browser, hub, turns));
+  turns.finish(Direction::browser_to_hub, co_await browser_to_hub(browser, hub, turns));
 }
 
 asio::awaitable<void> run_hub_to_browser(HubSocket& hub, BrowserWriter& browser, Turns& turns) {
-  turns.finish(co_await hub_to_browser(hub, browser, turns));
+  turns.finish(Direction::hub_to_browser, co_await hub_to_browser(hub, browser, turns));
 }
 
 }  // namespace
@@ -87,11 +85,15 @@ asio::awaitable<std::uint8_t> relay_loop(BrowserReader& reader, BrowserWriter& w
   // The read half of the socket belongs to hub_to_browser, the write half to browser_to_hub;
   // Asio allows one read and one write outstanding on a socket at once.
   // A direction that cannot go on at all (out of memory) breaks the run.
-  const auto on_exception = [&turns](std::exception_ptr error) {
-    if (error) turns.finish(STATUS_FAILED);
+  const auto on_exception = [&turns](Direction direction) {
+    return [&turns, direction](std::exception_ptr error) {
+      if (error) turns.finish(direction, STATUS_FAILED);
+    };
   };
-  asio::co_spawn(loop, run_browser_to_hub(reader, hub, turns), on_exception);
-  asio::co_spawn(loop, run_hub_to_browser(hub, writer, turns), on_exception);
+  asio::co_spawn(loop, run_browser_to_hub(reader, hub, turns),
+                 on_exception(Direction::browser_to_hub));
+  asio::co_spawn(loop, run_hub_to_browser(hub, writer, turns),
+                 on_exception(Direction::hub_to_browser));
   const std::uint8_t status = co_await turns.decided();
   // Closed, not shut down first: nothing more reaches the hub.
   boost::system::error_code ignored;
