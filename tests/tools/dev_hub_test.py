@@ -7,8 +7,6 @@ input: the hub must receive the exact hub line, and the relay must end with stat
 """
 
 import hashlib
-import importlib.machinery
-import importlib.util
 import json
 import os
 import shutil
@@ -16,6 +14,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import types
 import unittest
 
 SOURCE_DIR = os.environ.get("HALVORA_SOURCE_DIR",
@@ -33,10 +32,10 @@ LONG_TAIL = "/Library/Application Support/Halvora/channel/hub.sock"
 
 
 def load_dev_hub():
-    loader = importlib.machinery.SourceFileLoader("dev_hub", DEV_HUB)
-    found = importlib.util.spec_from_loader("dev_hub", loader)
-    module = importlib.util.module_from_spec(found)
-    loader.exec_module(module)
+    """The dev hub's functions, from the executable script (which has no .py name)."""
+    module = types.ModuleType("dev_hub")
+    with open(DEV_HUB, encoding="utf-8") as f:
+        exec(compile(f.read(), DEV_HUB, "exec"), module.__dict__)
     return module
 
 
@@ -51,6 +50,13 @@ def padded_dir(parent, length):
     path += "x" * (length - len(path))
     os.mkdir(path, 0o700)
     return path
+
+
+def remove_if_empty(path):
+    try:
+        os.rmdir(path)
+    except OSError:
+        pass
 
 
 class PathRules(unittest.TestCase):
@@ -91,7 +97,9 @@ class AgreesWithRelay(unittest.TestCase):
     def per_user_temp(self):
         """A fresh /var/folders/A/B/T of this user; only root may make one here."""
         try:
-            os.makedirs("/var/folders", exist_ok=True)
+            if not os.path.isdir("/var/folders"):
+                os.makedirs("/var/folders")
+                self.addCleanup(remove_if_empty, "/var/folders")
             a = tempfile.mkdtemp(prefix="hv", dir="/var/folders")
         except OSError:
             self.skipTest("cannot create a per-user temporary directory under /var/folders")
