@@ -27,6 +27,7 @@ void translate_line(benchmark::State& state, const std::string& line) {
   std::string buffer;
   buffer.reserve(6144);
   std::vector<halvora::JsonValue> values;
+  std::string text;  // reused, as the relay loop reuses it
   std::size_t bytes = 0;
   const long before = halvora::bench::allocations();
   for (auto _ : state) {
@@ -35,12 +36,11 @@ void translate_line(benchmark::State& state, const std::string& line) {
       state.SkipWithError("line rejected");
       break;
     }
-    std::optional<std::string> text = halvora::translate_reply(values.front());
-    if (!text) {
+    if (!halvora::translate_reply(values.front(), text)) {
       state.SkipWithError("reply rejected");
       break;
     }
-    bytes += text->size();
+    bytes += text.size();
     benchmark::DoNotOptimize(text);
   }
   state.counters["allocs/msg"] =

@@ -21,6 +21,7 @@ const std::string PROVE =
 // As the relay loop uses them: one parsed value reused for every frame of the run.
 void translate_frame(benchmark::State& state, const std::string& payload) {
   halvora::JsonValue message;
+  std::string text;  // reused, as the relay loop reuses it
   std::size_t bytes = 0;
   const long before = halvora::bench::allocations();
   for (auto _ : state) {
@@ -28,12 +29,11 @@ void translate_frame(benchmark::State& state, const std::string& payload) {
       state.SkipWithError("payload rejected");
       break;
     }
-    std::optional<std::string> text = halvora::translate_request(message);
-    if (!text) {
+    if (!halvora::translate_request(message, text)) {
       state.SkipWithError("request rejected");
       break;
     }
-    bytes += text->size();
+    bytes += text.size();
     benchmark::DoNotOptimize(text);
   }
   const long count = halvora::bench::allocations() - before;

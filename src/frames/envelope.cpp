@@ -299,10 +299,10 @@ bool word_needs_no_escape(std::uint64_t word) {
 
 }  // namespace
 
-void json_quote(std::string& out, std::string_view text) {
-  static constexpr char HEX[] = "0123456789abcdef";
-  // Forwarded members never need escapes: find how much of the text is plain, eight bytes at a
-  // time, and copy a text that is plain throughout in one step.
+namespace {
+
+// The length of the run at the start of `text` that json_quote copies unchanged.
+std::size_t plain_prefix(std::string_view text) {
   std::size_t plain = 0;
   for (std::uint64_t word; text.size() - plain >= 8; plain += 8) {
     std::memcpy(&word, text.data() + plain, 8);
@@ -311,6 +311,15 @@ void json_quote(std::string& out, std::string_view text) {
   while (plain < text.size() && QUOTE_ESCAPES[static_cast<unsigned char>(text[plain])] == 0) {
     ++plain;
   }
+  return plain;
+}
+
+}  // namespace
+
+void json_quote(std::string& out, std::string_view text) {
+  static constexpr char HEX[] = "0123456789abcdef";
+  // Forwarded members never need escapes: a text that is plain throughout is copied in one step.
+  const std::size_t plain = plain_prefix(text);
   const std::size_t start = out.size();
   out.resize(start + plain + 2);
   out[start] = '"';
@@ -353,8 +362,8 @@ std::string version_text(std::uint8_t version) {
   return std::string(digits, result.ptr);
 }
 
-MessageWriter::MessageWriter(std::size_t expected_size) {
-  out_.reserve(expected_size);
+MessageWriter::MessageWriter(std::string& out) : out_(out) {
+  out_.clear();
   out_.push_back('{');
 }
 
@@ -374,17 +383,17 @@ void MessageWriter::quoted_member(std::string_view name, std::string_view text) 
   json_quote(out_, text);
 }
 
-std::string MessageWriter::finish() && {
-  out_.push_back('}');
-  return std::move(out_);
-}
+void MessageWriter::finish() { out_.push_back('}'); }
 
 std::string write_message(const MemberList& members) {
   std::size_t size = 2;
   for (const auto& [name, value] : members) size += name.size() + value.size() + 4;
-  MessageWriter writer(size);
+  std::string out;
+  out.reserve(size);
+  MessageWriter writer(out);
   for (const auto& [name, value] : members) writer.member(name, value);
-  return std::move(writer).finish();
+  writer.finish();
+  return out;
 }
 
 }  // namespace halvora

@@ -4,11 +4,11 @@
 
 namespace halvora {
 
-std::optional<std::string> translate_message(const JsonValue& value,
-                                             std::span<const MessageType> types) {
-  if (value.kind != JsonKind::object) return std::nullopt;
+bool translate_message(const JsonValue& value, std::span<const MessageType> types,
+                       std::string& out) {
+  if (value.kind != JsonKind::object) return false;
   const std::optional<std::string_view> t = string_member(value, "t");
-  if (!t) return std::nullopt;
+  if (!t) return false;
 
   const MessageType* type = nullptr;
   for (const MessageType& candidate : types) {
@@ -17,14 +17,13 @@ std::optional<std::string> translate_message(const JsonValue& value,
       break;
     }
   }
-  if (type == nullptr) return std::nullopt;
+  if (type == nullptr) return false;
 
   const std::optional<std::uint8_t> version = check_version(value, type->versions);
-  if (!version) return std::nullopt;
+  if (!version) return false;
 
-  // Written as it is tested: nothing leaves this function unless every test passed. The room
-  // reserved fits a usual message and the line feed that the hub framing adds.
-  MessageWriter message(256);
+  // Written as it is tested: nothing leaves this function unless every test passed.
+  MessageWriter message(out);
   message.member("v", version_text(*version));
   message.quoted_member("t", type->name);
   for (const MemberRule& rule : type->members) {
@@ -34,19 +33,20 @@ std::optional<std::string> translate_message(const JsonValue& value,
         break;
       case MemberForm::string: {
         const std::optional<std::string_view> text = string_member(value, rule.name);
-        if (!text || !rule.string_test(*text)) return std::nullopt;
+        if (!text || !rule.string_test(*text)) return false;
         message.quoted_member(rule.name, *text);
         break;
       }
       case MemberForm::number: {
         const std::optional<double> number = number_member(value, rule.name);
-        if (!number || !rule.number_test(*number)) return std::nullopt;
+        if (!number || !rule.number_test(*number)) return false;
         message.member(rule.name, rule.number_text(*number));
         break;
       }
     }
   }
-  return std::move(message).finish();
+  message.finish();
+  return true;
 }
 
 }  // namespace halvora

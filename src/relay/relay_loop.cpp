@@ -1,7 +1,6 @@
 #include "relay/relay_loop.h"
 
 #include <exception>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,6 +22,7 @@ namespace asio = boost::asio;
 asio::awaitable<std::uint8_t> browser_to_hub(BrowserReader& browser, HubSocket& hub,
                                              Turns& turns) {
   JsonValue message;
+  std::string line;
   std::string_view payload;
   for (;;) {
     switch (co_await browser.read_frame(payload)) {
@@ -35,10 +35,9 @@ asio::awaitable<std::uint8_t> browser_to_hub(BrowserReader& browser, HubSocket& 
         co_return STATUS_FAILED;
     }
     if (!parse_message(payload, message)) co_return STATUS_FAILED;
-    std::optional<std::string> line = translate_request(message);
-    if (!line) co_return STATUS_FAILED;
-    line->push_back('\n');
-    if (!co_await write_line(hub, *line, turns)) co_return STATUS_ENDED;
+    if (!translate_request(message, line)) co_return STATUS_FAILED;
+    line.push_back('\n');
+    if (!co_await write_line(hub, line, turns)) co_return STATUS_ENDED;
   }
 }
 
@@ -47,15 +46,15 @@ asio::awaitable<std::uint8_t> hub_to_browser(HubSocket& hub, BrowserWriter& brow
   std::vector<char> area(HUB_READ_CHUNK);
   std::string input;
   std::vector<JsonValue> messages;
+  std::string text;
   for (;;) {
     const std::ptrdiff_t received = co_await read_chunk(hub, area, turns);
     if (received <= 0) co_return STATUS_ENDED;
     input.append(area.data(), static_cast<std::size_t>(received));
     if (!take_lines(input, messages)) co_return STATUS_FAILED;
     for (const JsonValue& message : messages) {
-      const std::optional<std::string> text = translate_reply(message);
-      if (!text) co_return STATUS_FAILED;
-      switch (co_await browser.write_frame(*text)) {
+      if (!translate_reply(message, text)) co_return STATUS_FAILED;
+      switch (co_await browser.write_frame(text)) {
         case FrameWrite::done:
           break;
         case FrameWrite::length_violation:
