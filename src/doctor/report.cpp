@@ -75,7 +75,7 @@ Words per_user_words(PerUserRule rule) {
     case PerUserRule::Passed: return {"passed", "passes"};
     case PerUserRule::NotClean: return {"not_clean", "fails: not in clean form"};
     case PerUserRule::PieceCount:
-      return {"piece_count", "fails: not /var/folders/A/B/T (wrong number of pieces)"};
+      return {"piece_count", "fails: not six pieces as in /var/folders/A/B/T"};
     case PerUserRule::NotRooted: return {"not_rooted", "fails: does not begin with /var"};
     case PerUserRule::NotVar: return {"not_var", "fails: second piece is not \"var\""};
     case PerUserRule::NotFolders: return {"not_folders", "fails: third piece is not \"folders\""};

@@ -232,7 +232,7 @@ TEST(Doctor, SaysWhereTheHomeAndTemporaryDirectoryCameFrom) {
       {{"HOME=" + long_home},
        {"temp: /tmp (default; TMPDIR unset, TMP unset, TEMP unset)",
         "long socket path: 132 bytes (not below the 101-byte threshold)",
-        "per-user temp: \"/tmp\" fails: not /var/folders/A/B/T (wrong number of pieces)",
+        "per-user temp: \"/tmp\" fails: not six pieces as in /var/folders/A/B/T",
         "form: long (the long socket path is 101 bytes or more, but the temporary directory is "
         "not per-user)"}},
       {{"HOME=" + long_home, "TMPDIR=/var/folders/ab/cd/T///"},
