@@ -1,10 +1,9 @@
 #include "doctor/diagnosis.h"
 
-#include <exception>
-#include <utility>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <exception>
+#include <utility>
 
 namespace halvora {
 

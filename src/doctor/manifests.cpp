@@ -4,11 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
-
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
+#include <cerrno>
+#include <cstring>
 
 #include "endpoint/location.h"
 
@@ -78,8 +77,7 @@ const std::vector<ManifestPlace>& manifest_places() {
        "allowed_origins"},
       {"Brave", "Library/Application Support/BraveSoftware/Brave-Browser/NativeMessagingHosts",
        "allowed_origins"},
-      {"Firefox", "Library/Application Support/Mozilla/NativeMessagingHosts",
-       "allowed_extensions"},
+      {"Firefox", "Library/Application Support/Mozilla/NativeMessagingHosts", "allowed_extensions"},
 #else
       {"Chromium", ".config/chromium/NativeMessagingHosts", "allowed_origins"},
       {"Google Chrome", ".config/google-chrome/NativeMessagingHosts", "allowed_origins"},

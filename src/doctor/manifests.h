@@ -28,9 +28,9 @@ struct ManifestContents {
   std::string problem;  // why the text is not a usable manifest; empty when it is
   std::optional<std::string> name;
   std::optional<std::string> type;
-  std::optional<std::string> path;          // the executable
-  std::string list_key;                     // "allowed_origins" or "allowed_extensions", as found
-  std::vector<std::string> allowed;         // the string entries of that list
+  std::optional<std::string> path;   // the executable
+  std::string list_key;              // "allowed_origins" or "allowed_extensions", as found
+  std::vector<std::string> allowed;  // the string entries of that list
 };
 
 // Reads the text of a manifest. `expected_key` is tried first, then the other list member.
@@ -40,9 +40,9 @@ enum class ExecutableState { NotNamed, NotAbsolute, Missing, NotRegularFile, Not
 
 struct ManifestReport {
   std::string browser;
-  std::string file;       // the manifest's full path
-  bool installed = false; // the file exists
-  std::string read_error; // strerror text when it exists but cannot be read
+  std::string file;        // the manifest's full path
+  bool installed = false;  // the file exists
+  std::string read_error;  // strerror text when it exists but cannot be read
   std::string expected_key;
   ManifestContents contents;
   ExecutableState executable = ExecutableState::NotNamed;

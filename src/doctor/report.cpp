@@ -2,13 +2,12 @@
 
 #include <sys/stat.h>
 
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
-
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/serialize.hpp>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 
 namespace halvora {
 
@@ -27,14 +26,22 @@ std::string_view kind_name(CheckKind kind) {
 
 std::string_view type_name(mode_t type) {
   switch (type) {
-    case S_IFREG: return "regular file";
-    case S_IFDIR: return "directory";
-    case S_IFSOCK: return "socket";
-    case S_IFLNK: return "symbolic link";
-    case S_IFIFO: return "fifo";
-    case S_IFCHR: return "character device";
-    case S_IFBLK: return "block device";
-    default: return "unknown type";
+    case S_IFREG:
+      return "regular file";
+    case S_IFDIR:
+      return "directory";
+    case S_IFSOCK:
+      return "socket";
+    case S_IFLNK:
+      return "symbolic link";
+    case S_IFIFO:
+      return "fifo";
+    case S_IFCHR:
+      return "character device";
+    case S_IFBLK:
+      return "block device";
+    default:
+      return "unknown type";
   }
 }
 
@@ -72,16 +79,24 @@ Words check_words(const PathCheck& check, const CheckResult& result, uid_t user)
 
 Words per_user_words(PerUserRule rule) {
   switch (rule) {
-    case PerUserRule::Passed: return {"passed", "passes"};
-    case PerUserRule::NotClean: return {"not_clean", "fails: not in clean form"};
+    case PerUserRule::Passed:
+      return {"passed", "passes"};
+    case PerUserRule::NotClean:
+      return {"not_clean", "fails: not in clean form"};
     case PerUserRule::PieceCount:
       return {"piece_count", "fails: not six pieces as in /var/folders/A/B/T"};
-    case PerUserRule::NotRooted: return {"not_rooted", "fails: does not begin with /var"};
-    case PerUserRule::NotVar: return {"not_var", "fails: second piece is not \"var\""};
-    case PerUserRule::NotFolders: return {"not_folders", "fails: third piece is not \"folders\""};
-    case PerUserRule::FourthEmpty: return {"fourth_empty", "fails: fourth piece is empty"};
-    case PerUserRule::FifthEmpty: return {"fifth_empty", "fails: fifth piece is empty"};
-    case PerUserRule::NotT: return {"not_t", "fails: last piece is not \"T\""};
+    case PerUserRule::NotRooted:
+      return {"not_rooted", "fails: does not begin with /var"};
+    case PerUserRule::NotVar:
+      return {"not_var", "fails: second piece is not \"var\""};
+    case PerUserRule::NotFolders:
+      return {"not_folders", "fails: third piece is not \"folders\""};
+    case PerUserRule::FourthEmpty:
+      return {"fourth_empty", "fails: fourth piece is empty"};
+    case PerUserRule::FifthEmpty:
+      return {"fifth_empty", "fails: fifth piece is empty"};
+    case PerUserRule::NotT:
+      return {"not_t", "fails: last piece is not \"T\""};
   }
   return {"unknown", "unknown"};
 }
@@ -104,11 +119,16 @@ Words choice_words(FormChoice choice) {
 
 std::string_view var_state_name(TempVarState state) {
   switch (state) {
-    case TempVarState::Unset: return "unset";
-    case TempVarState::Empty: return "empty";
-    case TempVarState::InvalidUtf8: return "not UTF-8";
-    case TempVarState::Used: return "used";
-    case TempVarState::NotReached: return "not reached";
+    case TempVarState::Unset:
+      return "unset";
+    case TempVarState::Empty:
+      return "empty";
+    case TempVarState::InvalidUtf8:
+      return "not UTF-8";
+    case TempVarState::Used:
+      return "used";
+    case TempVarState::NotReached:
+      return "not reached";
   }
   return "unknown";
 }
@@ -125,31 +145,47 @@ std::string_view home_variable_state(const Diagnosis& diagnosis) {
 
 std::string_view step_name(ConnectFailure failure) {
   switch (failure) {
-    case ConnectFailure::None: return "none";
-    case ConnectFailure::PathEmpty: return "path_empty";
-    case ConnectFailure::PathHasNul: return "path_has_nul";
-    case ConnectFailure::PathTooLong: return "path_too_long";
-    case ConnectFailure::CreateSocket: return "socket";
-    case ConnectFailure::NoSigpipe: return "setsockopt";
-    case ConnectFailure::NonBlocking: return "fcntl_nonblock";
-    case ConnectFailure::CloseOnExec: return "fcntl_cloexec";
-    case ConnectFailure::Connect: return "connect";
-    case ConnectFailure::Register: return "register";
-    case ConnectFailure::Wait: return "wait";
-    case ConnectFailure::ReadSocketError: return "getsockopt";
-    case ConnectFailure::SocketError: return "so_error";
+    case ConnectFailure::None:
+      return "none";
+    case ConnectFailure::PathEmpty:
+      return "path_empty";
+    case ConnectFailure::PathHasNul:
+      return "path_has_nul";
+    case ConnectFailure::PathTooLong:
+      return "path_too_long";
+    case ConnectFailure::CreateSocket:
+      return "socket";
+    case ConnectFailure::NoSigpipe:
+      return "setsockopt";
+    case ConnectFailure::NonBlocking:
+      return "fcntl_nonblock";
+    case ConnectFailure::CloseOnExec:
+      return "fcntl_cloexec";
+    case ConnectFailure::Connect:
+      return "connect";
+    case ConnectFailure::Register:
+      return "register";
+    case ConnectFailure::Wait:
+      return "wait";
+    case ConnectFailure::ReadSocketError:
+      return "getsockopt";
+    case ConnectFailure::SocketError:
+      return "so_error";
   }
   return "unknown";
 }
 
 Words address_words(ConnectFailure problem, std::size_t length) {
   switch (problem) {
-    case ConnectFailure::None: return {"ok", "ok"};
-    case ConnectFailure::PathEmpty: return {"path_empty", "empty"};
-    case ConnectFailure::PathHasNul: return {"path_has_nul", "holds a NUL byte"};
+    case ConnectFailure::None:
+      return {"ok", "ok"};
+    case ConnectFailure::PathEmpty:
+      return {"path_empty", "empty"};
+    case ConnectFailure::PathHasNul:
+      return {"path_has_nul", "holds a NUL byte"};
     default:
-      return {"path_too_long", "too long by " + std::to_string(length - MAX_SOCKET_PATH_LEN) +
-                                   " bytes"};
+      return {"path_too_long",
+              "too long by " + std::to_string(length - MAX_SOCKET_PATH_LEN) + " bytes"};
   }
 }
 
@@ -158,7 +194,8 @@ Words connect_words(const Diagnosis& diagnosis) {
   if (!c.attempted) return {"not_attempted", "not attempted (the relay stops before it)"};
   if (c.timed_out) return {"timed_out", "no outcome yet (the relay would go on waiting)"};
   switch (c.failure) {
-    case ConnectFailure::None: return {"connected", "connected (closed at once, nothing sent)"};
+    case ConnectFailure::None:
+      return {"connected", "connected (closed at once, nothing sent)"};
     case ConnectFailure::PathEmpty:
     case ConnectFailure::PathHasNul:
     case ConnectFailure::PathTooLong:
@@ -209,24 +246,36 @@ std::string printable(std::string_view text) {
 
 std::string_view executable_words(ExecutableState state) {
   switch (state) {
-    case ExecutableState::NotNamed: return "not named";
-    case ExecutableState::NotAbsolute: return "not an absolute path";
-    case ExecutableState::Missing: return "missing";
-    case ExecutableState::NotRegularFile: return "not a regular file";
-    case ExecutableState::NotExecutable: return "not executable";
-    case ExecutableState::Ok: return "exists";
+    case ExecutableState::NotNamed:
+      return "not named";
+    case ExecutableState::NotAbsolute:
+      return "not an absolute path";
+    case ExecutableState::Missing:
+      return "missing";
+    case ExecutableState::NotRegularFile:
+      return "not a regular file";
+    case ExecutableState::NotExecutable:
+      return "not executable";
+    case ExecutableState::Ok:
+      return "exists";
   }
   return "unknown";
 }
 
 std::string_view executable_code(ExecutableState state) {
   switch (state) {
-    case ExecutableState::NotNamed: return "not_named";
-    case ExecutableState::NotAbsolute: return "not_absolute";
-    case ExecutableState::Missing: return "missing";
-    case ExecutableState::NotRegularFile: return "not_regular_file";
-    case ExecutableState::NotExecutable: return "not_executable";
-    case ExecutableState::Ok: return "ok";
+    case ExecutableState::NotNamed:
+      return "not_named";
+    case ExecutableState::NotAbsolute:
+      return "not_absolute";
+    case ExecutableState::Missing:
+      return "missing";
+    case ExecutableState::NotRegularFile:
+      return "not_regular_file";
+    case ExecutableState::NotExecutable:
+      return "not_executable";
+    case ExecutableState::Ok:
+      return "ok";
   }
   return "unknown";
 }
@@ -263,8 +312,8 @@ void home_lines(std::string& out, const Diagnosis& diagnosis) {
            (home.account.status != 0 ? std::string(std::strerror(home.account.status))
                                      : std::string("none for this uid"));
   }
-  line(out, "home: " + (home.home ? printable(*home.home) : std::string("none")) + " (" + from +
-                ")");
+  line(out,
+       "home: " + (home.home ? printable(*home.home) : std::string("none")) + " (" + from + ")");
 }
 
 void manifest_lines(std::string& out, const Diagnosis& diagnosis) {
@@ -397,8 +446,8 @@ std::string render_text(const Diagnosis& diagnosis) {
     const std::size_t length = location.candidate->socket_path.size();
     line(out, "socket path: " + std::to_string(length) + " bytes (at most " +
                   std::to_string(MAX_SOCKET_PATH_LEN) + ", " +
-                  std::to_string(MAX_SOCKET_PATH_LEN + 1) + " with the NUL): " +
-                  address_words(diagnosis.address, length).text);
+                  std::to_string(MAX_SOCKET_PATH_LEN + 1) +
+                  " with the NUL): " + address_words(diagnosis.address, length).text);
     line(out, "connect: " + connect_words(diagnosis).text);
   }
   line(out, "verdict: " + verdict_words(diagnosis).text);
