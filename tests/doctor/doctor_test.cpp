@@ -1,11 +1,10 @@
 // The real doctor and the real relay against real files in a temporary home: every way the check
 // list can fail gives its line and status, and the doctor's verdict is the relay's outcome.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include <fstream>
 #include <functional>
@@ -147,9 +146,7 @@ TEST(Doctor, EachOutcomeHasItsLineAndTheRelayAgrees) {
        [](const Scene&) { return "connect: refused (nobody listens on the socket)"; }, false},
       {"socket path of 103 bytes", pad50,
        [](Scene& s) { s.hub = std::make_unique<TestHub>(s.home); },
-       [](const Scene&) {
-         return "socket path: 103 bytes (at most 103, 104 with the NUL): ok";
-       },
+       [](const Scene&) { return "socket path: 103 bytes (at most 103, 104 with the NUL): ok"; },
        true},
       // Bindable here, where the address has room for more than the relay ever connects.
       {"socket path of 104 bytes", pad51,
@@ -303,8 +300,8 @@ TEST(Doctor, ReadsTheManifestOfEachBrowser) {
   for (const std::string& line : expected) EXPECT_THAT(lines, Contains(line)) << run.out;
   EXPECT_THAT(lines, Contains(StartsWith("  not JSON: "))) << run.out;
 
-  const boost::json::value report = boost::json::parse(run_doctor({"HOME=" + home.path()},
-                                                                  {"--json"}).out);
+  const boost::json::value report =
+      boost::json::parse(run_doctor({"HOME=" + home.path()}, {"--json"}).out);
   std::map<std::string, std::string> states;
   for (const boost::json::value& m : report.at("manifests").as_array()) {
     const boost::json::object& o = m.as_object();
