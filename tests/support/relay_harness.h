@@ -117,16 +117,23 @@ inline std::optional<std::string> read_line(int fd, int timeout_ms = kWaitMs) {
   }
 }
 
-// A temporary home; removed with everything in it.
+// A temporary home; removed with everything in it. With a non-empty `below`, the home is that
+// directory inside the temporary one (to give the home a chosen length).
 class TempHome {
  public:
   TempHome() {
     char pattern[] = "/tmp/hvtest-XXXXXX";
     path_ = ::mkdtemp(pattern);
+    root_ = path_;
+  }
+  explicit TempHome(const std::string& below) : TempHome() {
+    if (below.empty()) return;
+    path_ += "/" + below;
+    std::filesystem::create_directories(path_);
   }
   ~TempHome() {
     std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
+    std::filesystem::remove_all(root_, ignored);
   }
   const std::string& path() const { return path_; }
   std::string channel_dir() const { return path_ + "/Library/Application Support/Halvora/channel"; }
@@ -134,6 +141,7 @@ class TempHome {
 
  private:
   std::string path_;
+  std::string root_;
 };
 
 // A hub listening at the long-form location of `home`.
@@ -184,10 +192,12 @@ struct RelayOptions {
   int stdin_fd = -1;  // use this descriptor as standard input instead of a pipe
 };
 
-// The relay binary with pipes on its standard input, output and error.
+// The relay binary (or another program, given its arguments `args`) with pipes on its standard
+// input, output and error.
 class Relay {
  public:
-  Relay(const std::string& binary, const std::vector<std::string>& env, RelayOptions options = {}) {
+  Relay(const std::string& binary, const std::vector<std::string>& env, RelayOptions options = {},
+        const std::vector<std::string>& args = {}) {
     int in[2], out[2], err[2];
     ::pipe2(in, O_CLOEXEC);
     ::pipe2(out, O_CLOEXEC);
@@ -205,7 +215,9 @@ class Relay {
       posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     }
     posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-    std::vector<char*> argv{const_cast<char*>(binary.c_str()), nullptr};
+    std::vector<char*> argv{const_cast<char*>(binary.c_str())};
+    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
     std::vector<char*> envp;
     for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
     envp.push_back(nullptr);
@@ -263,17 +275,9 @@ class Relay {
     return WEXITSTATUS(*status);
   }
   // Everything written to standard error (call after the process ended).
-  std::string stderr_text() {
-    std::string text;
-    char buffer[4096];
-    for (;;) {
-      if (!wait_fd(err_, POLLIN, kWaitMs)) break;
-      const ssize_t n = ::read(err_, buffer, sizeof buffer);
-      if (n <= 0) break;
-      text.append(buffer, static_cast<std::size_t>(n));
-    }
-    return text;
-  }
+  std::string stderr_text() { return read_to_end(err_); }
+  // Everything written to standard output up to its end (may be called while it runs).
+  std::string stdout_text() { return read_to_end(out_); }
   // Peak resident memory in kB, from /proc while the process runs.
   long peak_rss_kb() const {
     FILE* f = std::fopen(("/proc/" + std::to_string(pid_) + "/status").c_str(), "r");
@@ -288,6 +292,18 @@ class Relay {
   }
 
  private:
+  static std::string read_to_end(int fd) {
+    std::string text;
+    char buffer[4096];
+    for (;;) {
+      if (!wait_fd(fd, POLLIN, kWaitMs)) break;
+      const ssize_t n = ::read(fd, buffer, sizeof buffer);
+      if (n <= 0) break;
+      text.append(buffer, static_cast<std::size_t>(n));
+    }
+    return text;
+  }
+
   pid_t pid_ = -1;
   bool spawned_ = false;
   int in_ = -1, out_ = -1, err_ = -1;
