@@ -7,15 +7,8 @@
 #include <cstring>
 #include <system_error>
 
-// basic_parser, and the few compiled pieces it needs (its error category and its suspension
-// stack), built here so that no Boost.JSON library is linked. No other file of the library may
-// include these .ipp files.
+// The compiled pieces basic_parser needs live in json_parts.cpp.
 #include <boost/json/basic_parser_impl.hpp>
-#include <boost/json/detail/impl/default_resource.ipp>
-#include <boost/json/detail/impl/except.ipp>
-#include <boost/json/detail/impl/shared_resource.ipp>
-#include <boost/json/detail/impl/stack.ipp>
-#include <boost/json/impl/error.ipp>
 
 #include "text/utf8.h"
 
