@@ -161,6 +161,8 @@ class TestHub {
     ::close(fd_);
     fd_ = -1;
   }
+  // Whether a connection is waiting to be accepted, without waiting for one.
+  bool connection_pending() const { return fd_ >= 0 && wait_fd(fd_, POLLIN, 0); }
   bool accept(int timeout_ms = kWaitMs) {
     if (!wait_fd(fd_, POLLIN, timeout_ms)) return false;
     peer_ = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
@@ -182,6 +184,10 @@ struct RelayOptions {
   bool close_stdin = false;
   bool close_stdout = false;
   int stdin_fd = -1;  // use this descriptor as standard input instead of a pipe
+  bool close_stderr = false;
+  // A program (with its arguments) that starts the relay, which it is given as one more
+  // argument: for example {"/bin/sh", "-c", "ulimit -n 3; exec \"$0\""}.
+  std::vector<std::string> launcher = {};
 };
 
 // The relay binary with pipes on its standard input, output and error.
@@ -204,12 +210,20 @@ class Relay {
     } else {
       posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     }
-    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-    std::vector<char*> argv{const_cast<char*>(binary.c_str()), nullptr};
+    if (options.close_stderr) {
+      posix_spawn_file_actions_addclose(&actions, 2);
+    } else {
+      posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    }
+    std::vector<char*> argv;
+    for (const std::string& arg : options.launcher) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(const_cast<char*>(binary.c_str()));
+    argv.push_back(nullptr);
+    const char* program = argv[0];
     std::vector<char*> envp;
     for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
     envp.push_back(nullptr);
-    spawned_ = ::posix_spawn(&pid_, binary.c_str(), &actions, nullptr, argv.data(), envp.data()) == 0;
+    spawned_ = ::posix_spawn(&pid_, program, &actions, nullptr, argv.data(), envp.data()) == 0;
     posix_spawn_file_actions_destroy(&actions);
     ::close(in[0]);
     ::close(out[1]);
@@ -273,6 +287,13 @@ class Relay {
       text.append(buffer, static_cast<std::size_t>(n));
     }
     return text;
+  }
+  // What the process's descriptor `fd` refers to, from /proc while the process runs.
+  std::string descriptor_target(int fd) const {
+    const std::string link = "/proc/" + std::to_string(pid_) + "/fd/" + std::to_string(fd);
+    char target[4096];
+    const ssize_t n = ::readlink(link.c_str(), target, sizeof target);
+    return n < 0 ? std::string() : std::string(target, static_cast<std::size_t>(n));
   }
   // Peak resident memory in kB, from /proc while the process runs.
   long peak_rss_kb() const {
