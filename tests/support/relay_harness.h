@@ -139,15 +139,15 @@ class TempHome {
 // A hub listening at the long-form location of `home`.
 class TestHub {
  public:
-  explicit TestHub(const TempHome& home, bool listen_now = true) {
-    std::filesystem::create_directories(home.channel_dir());
-    ::chmod(home.channel_dir().c_str(), 0700);
-    path_ = home.socket_path();
+  explicit TestHub(const TempHome& home, bool listen_now = true)
+      : TestHub(prepared_channel(home), listen_now) {}
+  // A hub listening at any path whose directory exists (it is not made or changed here).
+  explicit TestHub(const std::string& socket_path, bool listen_now = true) : path_(socket_path) {
     ::unlink(path_.c_str());
     fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, home.socket_path().c_str(), sizeof address.sun_path - 1);
+    std::strncpy(address.sun_path, path_.c_str(), sizeof address.sun_path - 1);
     ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
     if (listen_now) ::listen(fd_, 4);
   }
@@ -175,6 +175,12 @@ class TestHub {
   }
 
  private:
+  static std::string prepared_channel(const TempHome& home) {
+    std::filesystem::create_directories(home.channel_dir());
+    ::chmod(home.channel_dir().c_str(), 0700);
+    return home.socket_path();
+  }
+
   std::string path_;
   int fd_ = -1;
   int peer_ = -1;
