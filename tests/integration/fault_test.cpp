@@ -6,17 +6,34 @@
 #include <atomic>
 #include <cstdio>
 #include <memory>
+#include <ostream>
 #include <thread>
 
 #include "support/relay_harness.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define HALVORA_TEST_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define HALVORA_TEST_SANITIZED 1
+#endif
+#endif
 
 namespace halvora::testing {
 namespace {
 
 class RelayFault : public ::testing::Test {
  protected:
-  // Writing to a relay that has already ended must fail, not end the test.
-  static void SetUpTestSuite() { ::signal(SIGPIPE, SIG_IGN); }
+  static void SetUpTestSuite() {
+    // Writing to a relay that has already ended must fail, not end the test.
+    ::signal(SIGPIPE, SIG_IGN);
+    // The relay gets only its three standard descriptors, whatever the test runner left open
+    // in this process: the descriptor-limit test counts on the numbers above 2 being free.
+    for (int fd = 3; fd < 1024; ++fd) {
+      const int flags = ::fcntl(fd, F_GETFD);
+      if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+    }
+  }
 
   std::unique_ptr<Relay> start(RelayOptions options = {}) {
     std::vector<std::string> env = extra_env_;
@@ -144,6 +161,10 @@ TEST_F(RelayFault, ClosedStandardErrorIsOpenedOnDevNull) {
 // dynamic loader itself needs; four and five leave the event queue incomplete, six leaves no
 // room for the socket.)
 TEST_F(RelayFault, TooFewDescriptorsEndWithOneBeforeTheHubIsContacted) {
+#if HALVORA_TEST_SANITIZED
+  GTEST_SKIP() << "a sanitized relay needs free descriptors of its own: UBSan probes memory "
+                  "through a pipe and reports a false invalid vptr without one";
+#endif
   TestHub& listening = hub();
   for (int limit : {4, 5, 6}) {
     auto relay = start(
@@ -224,6 +245,8 @@ struct FloodCase {
   const char* name;
   bool from_hub;
 };
+
+void PrintTo(const FloodCase& c, std::ostream* out) { *out << c.name; }
 
 class RelayFlood : public RelayFault, public ::testing::WithParamInterface<FloodCase> {};
 
