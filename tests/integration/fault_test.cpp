@@ -145,13 +145,17 @@ TEST_F(RelayFault, ClosedStandardErrorIsOpenedOnDevNull) {
     EXPECT_EQ(relay->exit_code(), 0);
   }
   hub_.reset();
-  auto relay = start_connected({.close_stdin = true, .close_stdout = true, .close_stderr = true});
-  // The run may already be over (standard input reads as empty); if not, all three are
-  // /dev/null.
-  for (int fd : {0, 1, 2}) {
-    const std::string target = relay->descriptor_target(fd);
-    EXPECT_TRUE(target.empty() || target == "/dev/null") << fd << " " << target;
+  {
+    auto relay = start_connected({.close_stdout = true, .close_stderr = true});
+    for (int fd : {1, 2}) EXPECT_EQ(relay->descriptor_target(fd), "/dev/null") << fd;
+    ASSERT_TRUE(relay->send_frame(hello_frame_text()));
+    EXPECT_EQ(read_line(hub().peer()), hello_hub_line());
+    relay->close_in();
+    EXPECT_EQ(relay->exit_code(), 0);
   }
+  hub_.reset();
+  // All three closed: standard input reads as empty at once.
+  auto relay = start_connected({.close_stdin = true, .close_stdout = true, .close_stderr = true});
   EXPECT_EQ(relay->exit_code(), 0);
   EXPECT_TRUE(reads_end(hub().peer()));
 }
