@@ -82,6 +82,10 @@ int main() {
   asio::io_context* loop;
   try {
     loop = new asio::io_context(1);
+    // The runtime makes its kernel event queue only when the first socket is set up, which
+    // would be after the hub has been contacted. Setting up an unopened socket makes it now,
+    // so that a process that cannot have one ends here, before anything else happens.
+    const halvora::HubSocket unopened(*loop);
   } catch (...) {
     std::exit(halvora::STATUS_FAILED);
   }

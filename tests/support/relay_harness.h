@@ -147,15 +147,15 @@ class TempHome {
 // A hub listening at the long-form location of `home`.
 class TestHub {
  public:
-  explicit TestHub(const TempHome& home, bool listen_now = true) {
-    std::filesystem::create_directories(home.channel_dir());
-    ::chmod(home.channel_dir().c_str(), 0700);
-    path_ = home.socket_path();
+  explicit TestHub(const TempHome& home, bool listen_now = true)
+      : TestHub(prepared_channel(home), listen_now) {}
+  // A hub listening at any path whose directory exists (it is not made or changed here).
+  explicit TestHub(const std::string& socket_path, bool listen_now = true) : path_(socket_path) {
     ::unlink(path_.c_str());
     fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, home.socket_path().c_str(), sizeof address.sun_path - 1);
+    std::strncpy(address.sun_path, path_.c_str(), sizeof address.sun_path - 1);
     ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
     if (listen_now) ::listen(fd_, 4);
   }
@@ -169,6 +169,8 @@ class TestHub {
     ::close(fd_);
     fd_ = -1;
   }
+  // Whether a connection is waiting to be accepted, without waiting for one.
+  bool connection_pending() const { return fd_ >= 0 && wait_fd(fd_, POLLIN, 0); }
   bool accept(int timeout_ms = kWaitMs) {
     if (!wait_fd(fd_, POLLIN, timeout_ms)) return false;
     peer_ = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
@@ -181,6 +183,12 @@ class TestHub {
   }
 
  private:
+  static std::string prepared_channel(const TempHome& home) {
+    std::filesystem::create_directories(home.channel_dir());
+    ::chmod(home.channel_dir().c_str(), 0700);
+    return home.socket_path();
+  }
+
   std::string path_;
   int fd_ = -1;
   int peer_ = -1;
@@ -190,6 +198,10 @@ struct RelayOptions {
   bool close_stdin = false;
   bool close_stdout = false;
   int stdin_fd = -1;  // use this descriptor as standard input instead of a pipe
+  bool close_stderr = false;
+  // A program (with its arguments) that starts the relay, which it is given as one more
+  // argument: for example {"/bin/sh", "-c", "ulimit -n 3; exec \"$0\""}.
+  std::vector<std::string> launcher = {};
 };
 
 // The relay binary (or another program, given its arguments `args`) with pipes on its standard
@@ -214,14 +226,21 @@ class Relay {
     } else {
       posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     }
-    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-    std::vector<char*> argv{const_cast<char*>(binary.c_str())};
+    if (options.close_stderr) {
+      posix_spawn_file_actions_addclose(&actions, 2);
+    } else {
+      posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    }
+    std::vector<char*> argv;
+    for (const std::string& arg : options.launcher) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(const_cast<char*>(binary.c_str()));
     for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);
+    const char* program = argv[0];
     std::vector<char*> envp;
     for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
     envp.push_back(nullptr);
-    spawned_ = ::posix_spawn(&pid_, binary.c_str(), &actions, nullptr, argv.data(), envp.data()) == 0;
+    spawned_ = ::posix_spawn(&pid_, program, &actions, nullptr, argv.data(), envp.data()) == 0;
     posix_spawn_file_actions_destroy(&actions);
     ::close(in[0]);
     ::close(out[1]);
@@ -278,6 +297,13 @@ class Relay {
   std::string stderr_text() { return read_to_end(err_); }
   // Everything written to standard output up to its end (may be called while it runs).
   std::string stdout_text() { return read_to_end(out_); }
+  // What the process's descriptor `fd` refers to, from /proc while the process runs.
+  std::string descriptor_target(int fd) const {
+    const std::string link = "/proc/" + std::to_string(pid_) + "/fd/" + std::to_string(fd);
+    char target[4096];
+    const ssize_t n = ::readlink(link.c_str(), target, sizeof target);
+    return n < 0 ? std::string() : std::string(target, static_cast<std::size_t>(n));
+  }
   // Peak resident memory in kB, from /proc while the process runs.
   long peak_rss_kb() const {
     FILE* f = std::fopen(("/proc/" + std::to_string(pid_) + "/status").c_str(), "r");
