@@ -9,15 +9,37 @@ namespace halvora {
 
 namespace asio = boost::asio;
 
-// Asio tries the send or receive at once and waits for readiness only on would-block, which
-// it then retries by itself. On Linux it sends with MSG_NOSIGNAL; where SO_NOSIGPIPE exists,
-// connect_hub has set it.
+// The socket is non-blocking, so each call tries the send or receive at once and waits for the
+// loop's readiness report only when the call would block; then it tries again. Asio sends with
+// MSG_NOSIGNAL where the platform has it; where SO_NOSIGPIPE exists, connect_hub has set it.
+// A direction that had to wait checks, once woken, whether the run is being decided.
+
+namespace {
+
+asio::awaitable<bool> wait_ready(HubSocket& socket, HubSocket::wait_type readiness,
+                                 Turns& turns, Direction direction) {
+  auto [error] = co_await socket.async_wait(readiness, asio::as_tuple(asio::use_awaitable));
+  if (turns.deciding()) co_await turns.wait_turn(direction);
+  co_return !error;
+}
+
+}  // namespace
+
+void make_non_blocking(HubSocket& socket) {
+  boost::system::error_code ignored;  // the descriptor is non-blocking already
+  socket.non_blocking(true, ignored);
+}
 
 asio::awaitable<bool> write_line(HubSocket& socket, std::string_view line, Turns& turns) {
   while (!line.empty()) {
-    auto [error, sent] = co_await socket.async_write_some(
-        asio::buffer(line.data(), line.size()), asio::as_tuple(asio::use_awaitable));
-    if (turns.deciding()) co_await turns.wait_turn(Direction::browser_to_hub);
+    boost::system::error_code error;
+    const std::size_t sent = socket.write_some(asio::buffer(line.data(), line.size()), error);
+    if (error == asio::error::would_block) {
+      if (!co_await wait_ready(socket, HubSocket::wait_write, turns, Direction::browser_to_hub)) {
+        co_return false;
+      }
+      continue;
+    }
     if (error || sent == 0) co_return false;
     line.remove_prefix(sent);
   }
@@ -26,12 +48,19 @@ asio::awaitable<bool> write_line(HubSocket& socket, std::string_view line, Turns
 
 asio::awaitable<std::ptrdiff_t> read_chunk(HubSocket& socket, std::span<char> area,
                                            Turns& turns) {
-  auto [error, received] = co_await socket.async_read_some(
-      asio::buffer(area.data(), area.size()), asio::as_tuple(asio::use_awaitable));
-  if (turns.deciding()) co_await turns.wait_turn(Direction::hub_to_browser);
-  if (error == asio::error::eof) co_return 0;
-  if (error) co_return -1;
-  co_return static_cast<std::ptrdiff_t>(received);
+  for (;;) {
+    boost::system::error_code error;
+    const std::size_t received = socket.read_some(asio::buffer(area.data(), area.size()), error);
+    if (error == asio::error::would_block) {
+      if (!co_await wait_ready(socket, HubSocket::wait_read, turns, Direction::hub_to_browser)) {
+        co_return -1;
+      }
+      continue;
+    }
+    if (error == asio::error::eof) co_return 0;
+    if (error) co_return -1;
+    co_return static_cast<std::ptrdiff_t>(received);
+  }
 }
 
 }  // namespace halvora

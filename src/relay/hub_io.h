@@ -1,5 +1,5 @@
-// Reads and writes on the connected hub socket. Both wait for readiness on the loop thread and
-// never block it; every completed wait then waits for its direction's turn.
+// Reads and writes on the connected hub socket. Neither ever blocks the loop thread: a call
+// that would block waits for the loop's readiness report instead.
 #pragma once
 
 #include <cstddef>
@@ -12,6 +12,9 @@
 #include "relay/turns.h"
 
 namespace halvora {
+
+// Lets the calls below return would-block instead of waiting inside the call.
+void make_non_blocking(HubSocket& socket);
 
 // Hands every byte of `line` (a message text and its line feed) to the socket. False on any
 // error, including the socket accepting zero bytes.

@@ -81,6 +81,7 @@ asio::awaitable<void> run_hub_to_browser(HubSocket& hub, BrowserWriter& browser,
 asio::awaitable<std::uint8_t> relay_loop(BrowserReader& reader, BrowserWriter& writer,
                                          HubSocket hub, Turns& turns) {
   const auto loop = co_await asio::this_coro::executor;
+  make_non_blocking(hub);
   // The read half of the socket belongs to hub_to_browser, the write half to browser_to_hub;
   // Asio allows one read and one write outstanding on a socket at once.
   // A direction that cannot go on at all (out of memory) breaks the run.
