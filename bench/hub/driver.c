@@ -225,6 +225,7 @@ static double finish_run(struct child *c, double timeout) {
 }
 
 static void abandon_run(struct child *c) {
+  hub_cancel();
   kill(c->pid, SIGKILL);
   child_wait(c, bench_now() + 10);
   child_close_io(c);

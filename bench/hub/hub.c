@@ -243,6 +243,12 @@ int hub_wait_finished(double deadline, struct hub_result *out) {
   return finished;
 }
 
+void hub_cancel(void) {
+  pthread_mutex_lock(&lock);
+  cancelled = 1;
+  pthread_mutex_unlock(&lock);
+}
+
 void hub_snapshot(struct hub_result *out) {
   pthread_mutex_lock(&lock);
   *out = result;

@@ -31,5 +31,7 @@ int hub_wait_accepted(double deadline);
 /* Wait until the connection of the current arming is over; stops listening on timeout. */
 int hub_wait_finished(double deadline, struct hub_result *result);
 void hub_snapshot(struct hub_result *result);
+/* Stops waiting for a connection in the current arming (its relay was given up on). */
+void hub_cancel(void);
 
 #endif
