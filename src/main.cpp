@@ -1,2 +1,94 @@
-// Placeholder entry: replaced by the relay run.
-int main() { return 1; }
+// The process entry and the relay run.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <exception>
+#include <optional>
+#include <random>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "endpoint/checks.h"
+#include "endpoint/connect.h"
+#include "frames/browser_frames.h"
+#include "relay/relay_loop.h"
+#include "relay/stdio_pool.h"
+#include "relay/turns.h"
+
+namespace asio = boost::asio;
+
+namespace halvora {
+namespace {
+
+// Everything the directions share with the pool threads. It is created once the hub is
+// connected and never destroyed: a pool thread may still be blocked in a read of standard
+// input, or in a write, on these buffers when the process exits.
+struct BrowserChannel {
+  BrowserChannel(const asio::any_io_executor& loop, std::uint32_t seed)
+      : pool(loop), turns(loop, seed), input(pool, turns), output(pool, turns),
+        reader(input), writer(output) {}
+
+  StdioPool pool;
+  Turns turns;
+  StdinSource input;
+  StdoutSink output;
+  BrowserReader reader;
+  BrowserWriter writer;
+};
+
+BrowserChannel* browser_channel = nullptr;
+
+asio::awaitable<std::uint8_t> run() {
+  const std::optional<std::string> path = find_hub_socket();
+  if (!path) co_return STATUS_FAILED;
+  std::optional<HubSocket> hub = co_await connect_hub(*path);
+  if (!hub) co_return STATUS_FAILED;
+
+  // Only now is the browser channel opened: until here nothing was read or written on it.
+  const auto loop = co_await asio::this_coro::executor;
+  browser_channel = new BrowserChannel(loop, std::random_device{}());
+  co_return co_await relay_loop(browser_channel->reader, browser_channel->writer,
+                                std::move(*hub), browser_channel->turns);
+}
+
+// Descriptors 0, 1 and 2 are always open, on /dev/null when the process got none, so that
+// nothing the relay opens can take their place.
+void open_standard_descriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    const int opened = ::open("/dev/null", O_RDWR);
+    if (opened != fd) std::abort();
+  }
+}
+
+}  // namespace
+}  // namespace halvora
+
+int main() {
+  halvora::open_standard_descriptors();
+  std::signal(SIGPIPE, SIG_IGN);
+
+  // The runtime is never destroyed: the process exits without shutting it down.
+  asio::io_context* loop;
+  try {
+    loop = new asio::io_context(1);
+  } catch (...) {
+    std::exit(halvora::STATUS_FAILED);
+  }
+
+  std::uint8_t status = halvora::STATUS_FAILED;
+  asio::co_spawn(*loop, halvora::run(), [&](std::exception_ptr error, std::uint8_t result) {
+    status = error ? halvora::STATUS_FAILED : result;
+    loop->stop();
+  });
+  loop->run();
+  std::exit(status);
+}

@@ -1,0 +1,56 @@
+#include "frames/browser_frames.h"
+
+#include <cstring>
+
+#include "frames/limits.h"
+
+namespace halvora {
+
+namespace asio = boost::asio;
+
+BrowserReader::BrowserReader(ByteSource& source)
+    : source_(source), buffer_(READ_AHEAD) {}
+
+asio::awaitable<FrameRead> BrowserReader::fill(std::size_t want) {
+  while (end_ - begin_ < want) {
+    if (buffer_.size() - begin_ < want) {
+      // Move the unconsumed bytes to the front so that a whole frame fits.
+      std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
+      end_ -= begin_;
+      begin_ = 0;
+    }
+    const std::ptrdiff_t n =
+        co_await source_.read_some(std::span<char>(buffer_).subspan(end_));
+    if (n == 0) co_return FrameRead::end_of_input;
+    if (n < 0) co_return FrameRead::input_error;
+    end_ += static_cast<std::size_t>(n);
+  }
+  co_return FrameRead::payload;
+}
+
+asio::awaitable<FrameRead> BrowserReader::read_frame(std::string_view& payload) {
+  if (FrameRead r = co_await fill(4); r != FrameRead::payload) co_return r;
+  std::uint32_t length;
+  std::memcpy(&length, buffer_.data() + begin_, 4);
+  // Judged from the prefix alone: an out-of-range payload is never read.
+  if (length == 0 || length > MAX_MESSAGE_LEN) co_return FrameRead::length_violation;
+  if (FrameRead r = co_await fill(4 + length); r != FrameRead::payload) co_return r;
+  payload = std::string_view(buffer_.data() + begin_ + 4, length);
+  begin_ += 4 + length;
+  if (begin_ == end_) begin_ = end_ = 0;
+  co_return FrameRead::payload;
+}
+
+BrowserWriter::BrowserWriter(ByteSink& sink) : sink_(sink) {}
+
+asio::awaitable<FrameWrite> BrowserWriter::write_frame(std::string_view text) {
+  if (text.size() > MAX_MESSAGE_LEN) co_return FrameWrite::length_violation;
+  const auto length = static_cast<std::uint32_t>(text.size());
+  frame_.resize(4 + text.size());
+  std::memcpy(frame_.data(), &length, 4);
+  std::memcpy(frame_.data() + 4, text.data(), text.size());
+  const bool ok = co_await sink_.write_all(frame_);
+  co_return ok ? FrameWrite::done : FrameWrite::output_error;
+}
+
+}  // namespace halvora

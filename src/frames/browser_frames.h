@@ -1,0 +1,70 @@
+// Browser frames: a 4-byte length in native byte order, then that many bytes of JSON text.
+// The frame logic runs over a small byte-source and byte-sink seam so that it can be driven by
+// buffers and pipes in tests and by blocking standard-stream calls off the loop thread in the
+// relay.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+namespace halvora {
+
+// Where frames are read from. `read_some` yields the count of bytes read into `into`
+// (at least 1), 0 at end of input, or a negative value on an input error.
+class ByteSource {
+ public:
+  virtual ~ByteSource() = default;
+  virtual boost::asio::awaitable<std::ptrdiff_t> read_some(std::span<char> into) = 0;
+};
+
+// Where frames are written to. `write_all` writes every byte, then flushes; false on an error.
+class ByteSink {
+ public:
+  virtual ~ByteSink() = default;
+  virtual boost::asio::awaitable<bool> write_all(std::span<const char> bytes) = 0;
+};
+
+enum class FrameRead : std::uint8_t { payload, end_of_input, input_error, length_violation };
+enum class FrameWrite : std::uint8_t { done, length_violation, output_error };
+
+// The standard-input side: reads ahead from its source in blocks of up to READ_AHEAD bytes and
+// consumes exactly one frame per read_frame call.
+class BrowserReader {
+ public:
+  static constexpr std::size_t READ_AHEAD = 16384;
+
+  explicit BrowserReader(ByteSource& source);
+
+  // On FrameRead::payload, `payload` views the frame's bytes; the view is valid until the
+  // next call.
+  boost::asio::awaitable<FrameRead> read_frame(std::string_view& payload);
+
+ private:
+  // Reads more bytes until at least `want` unconsumed bytes are buffered.
+  boost::asio::awaitable<FrameRead> fill(std::size_t want);
+
+  ByteSource& source_;
+  std::vector<char> buffer_;
+  std::size_t begin_ = 0;  // first unconsumed byte
+  std::size_t end_ = 0;    // one past the last buffered byte
+};
+
+// The standard-output side: one buffer per frame, written whole and flushed.
+class BrowserWriter {
+ public:
+  explicit BrowserWriter(ByteSink& sink);
+
+  boost::asio::awaitable<FrameWrite> write_frame(std::string_view text);
+
+ private:
+  ByteSink& sink_;
+  std::string frame_;  // reused between frames
+};
+
+}  // namespace halvora

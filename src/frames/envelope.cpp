@@ -1,0 +1,342 @@
+#include "frames/envelope.h"
+
+#include <array>
+#include <charconv>
+#include <cstddef>
+#include <cstdint>
+#include <system_error>
+
+// basic_parser, and the few compiled pieces it needs (its error category and its suspension
+// stack), built here so that no Boost.JSON library is linked. No other file of the library may
+// include these .ipp files.
+#include <boost/json/basic_parser_impl.hpp>
+#include <boost/json/detail/impl/default_resource.ipp>
+#include <boost/json/detail/impl/except.ipp>
+#include <boost/json/detail/impl/shared_resource.ipp>
+#include <boost/json/detail/impl/stack.ipp>
+#include <boost/json/impl/error.ipp>
+
+#include "text/utf8.h"
+
+namespace halvora {
+namespace {
+
+namespace json = boost::json;
+
+// Counts the decimal places before the first significant digit of a JSON number literal plus its
+// exponent: zero or more means the magnitude is at least 1. Only asked about literals that
+// std::from_chars found out of range, whose magnitude is far above or far below 1.
+bool magnitude_at_least_one(std::string_view literal) {
+  std::size_t i = literal.starts_with('-') ? 1 : 0;
+  std::int64_t integer_digits = 0;
+  std::int64_t leading_zeros = 0;
+  bool seen_nonzero = false;
+  bool after_point = false;
+  for (; i < literal.size(); ++i) {
+    const char c = literal[i];
+    if (c == '.') {
+      after_point = true;
+    } else if (c >= '0' && c <= '9') {
+      if (!after_point) ++integer_digits;
+      if (c != '0') seen_nonzero = true;
+      if (!seen_nonzero) ++leading_zeros;
+    } else {
+      break;  // 'e' or 'E'
+    }
+  }
+  if (!seen_nonzero) return false;
+  std::int64_t exponent = 0;
+  bool negative = false;
+  if (i < literal.size()) ++i;
+  if (i < literal.size() && (literal[i] == '-' || literal[i] == '+'))
+    negative = literal[i++] == '-';
+  for (; i < literal.size(); ++i) {
+    if (exponent < 1'000'000'000) exponent = exponent * 10 + (literal[i] - '0');
+  }
+  return integer_digits - leading_zeros - 1 + (negative ? -exponent : exponent) >= 0;
+}
+
+// Reads a non-integer literal with correct rounding (the parser's own value is not correctly
+// rounded). Overflow fails; underflow reads as 0.
+bool read_double(std::string_view literal, double& value) {
+  const auto [end, ec] = std::from_chars(literal.data(), literal.data() + literal.size(), value);
+  if (ec == std::errc::result_out_of_range) {
+    if (magnitude_at_least_one(literal)) return false;
+    value = 0;
+    return true;
+  }
+  return ec == std::errc{} && end == literal.data() + literal.size();
+}
+
+// Turns the parser's events into a JsonValue: the top-level kind and, for an object, its
+// members with their kinds and scalar values. Anything deeper is only checked by the parser
+// (and numbers for range). Members reuse the storage `out` already holds.
+class ValueBuilder {
+ public:
+  static constexpr std::size_t max_array_size = static_cast<std::size_t>(-1);
+  static constexpr std::size_t max_object_size = static_cast<std::size_t>(-1);
+  static constexpr std::size_t max_string_size = static_cast<std::size_t>(-1);
+  static constexpr std::size_t max_key_size = static_cast<std::size_t>(-1);
+
+  explicit ValueBuilder(JsonValue& out) : out_(out) { out_.kind = JsonKind::null; }
+
+  // Drops the slots left over from an earlier, larger message.
+  void finish() { out_.members.resize(used_); }
+
+  bool on_document_begin(json::error_code&) { return true; }
+  bool on_document_end(json::error_code&) { return true; }
+
+  bool on_object_begin(json::error_code&) { return begin_container(JsonKind::object); }
+  bool on_object_end(std::size_t, json::error_code&) { return end_container(); }
+  bool on_array_begin(json::error_code&) { return begin_container(JsonKind::array); }
+  bool on_array_end(std::size_t, json::error_code&) { return end_container(); }
+
+  bool on_key_part(json::string_view s, std::size_t n, json::error_code&) {
+    if (in_top_object()) key_slot(n == s.size()).append(s.data(), s.size());
+    return true;
+  }
+  bool on_key(json::string_view s, std::size_t n, json::error_code&) {
+    if (in_top_object()) {
+      key_slot(n == s.size()).append(s.data(), s.size());
+      select_member();
+    }
+    return true;
+  }
+
+  bool on_string_part(json::string_view s, std::size_t, json::error_code&) {
+    if (in_top_object()) out_.members[current_].text.append(s.data(), s.size());
+    return true;
+  }
+  bool on_string(json::string_view s, std::size_t, json::error_code&) {
+    if (in_top_object()) out_.members[current_].text.append(s.data(), s.size());
+    return scalar(JsonKind::string);
+  }
+
+  bool on_number_part(json::string_view s, json::error_code&) {
+    number_text_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_int64(std::int64_t i, json::string_view, json::error_code&) {
+    return number(static_cast<double>(i));
+  }
+  bool on_uint64(std::uint64_t u, json::string_view, json::error_code&) {
+    return number(static_cast<double>(u));
+  }
+  bool on_double(double, json::string_view s, json::error_code& ec) {
+    double value = 0;
+    bool in_range;
+    if (number_text_.empty()) {
+      in_range = read_double({s.data(), s.size()}, value);
+    } else {
+      number_text_.append(s.data(), s.size());
+      in_range = read_double(number_text_, value);
+    }
+    if (!in_range) {
+      ec = json::error::exponent_overflow;  // "number out of range"
+      return false;
+    }
+    return number(value);
+  }
+
+  bool on_bool(bool, json::error_code&) { return scalar(JsonKind::boolean); }
+  bool on_null(json::error_code&) { return scalar(JsonKind::null); }
+
+  // Comments are switched off in the options; the parser never calls these.
+  bool on_comment_part(json::string_view, json::error_code&) { return true; }
+  bool on_comment(json::string_view, json::error_code&) { return true; }
+
+ private:
+  bool in_top_object() const { return depth_ == 1 && out_.kind == JsonKind::object; }
+
+  // The slot the name being read goes to: the first unused member, emptied on the first part.
+  std::string& key_slot(bool first_part) {
+    if (used_ == out_.members.size()) out_.members.emplace_back();
+    std::string& name = out_.members[used_].name;
+    if (first_part) name.clear();
+    return name;
+  }
+
+  // A repeated name takes over its earlier member (the last occurrence wins); a new one keeps
+  // the slot.
+  void select_member() {
+    const std::string& name = out_.members[used_].name;
+    current_ = used_;
+    for (std::size_t i = 0; i < used_; ++i) {
+      if (out_.members[i].name == name) {
+        current_ = i;
+        break;
+      }
+    }
+    if (current_ == used_) ++used_;
+    JsonMember& member = out_.members[current_];
+    member.kind = JsonKind::null;
+    member.text.clear();
+    member.number = 0;
+  }
+
+  void set_kind(JsonKind kind) {
+    if (depth_ == 0) {
+      out_.kind = kind;
+    } else if (in_top_object()) {
+      out_.members[current_].kind = kind;
+    }
+  }
+
+  bool scalar(JsonKind kind) {
+    set_kind(kind);
+    return true;
+  }
+
+  bool number(double value) {
+    number_text_.clear();
+    if (in_top_object()) out_.members[current_].number = value;
+    return scalar(JsonKind::number);
+  }
+
+  bool begin_container(JsonKind kind) {
+    set_kind(kind);
+    ++depth_;
+    return true;
+  }
+
+  bool end_container() {
+    --depth_;
+    return true;
+  }
+
+  JsonValue& out_;
+  std::size_t depth_ = 0;
+  std::size_t used_ = 0;     // members filled so far
+  std::size_t current_ = 0;  // the member whose value is being read
+  std::string number_text_;  // a number literal split across parts
+};
+
+json::parse_options strict_options() {
+  json::parse_options options;
+  options.max_depth = 127;  // the top-level value counts as the first level
+  options.allow_comments = false;
+  options.allow_trailing_commas = false;
+  options.allow_invalid_utf8 = false;
+  return options;
+}
+
+bool parse_text(std::string_view text, JsonValue& out) {
+  json::basic_parser<ValueBuilder> parser(strict_options(), out);
+  json::error_code ec;
+  // One final buffer: the parser must take all of it (whitespace included) as one value.
+  const std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
+  parser.handler().finish();
+  return !ec && parser.done() && used == text.size();
+}
+
+}  // namespace
+
+bool parse_value(std::string_view bytes, JsonValue& out) {
+  if (is_valid_utf8(bytes)) return parse_text(bytes, out);
+  std::string repaired;
+  append_utf8_repaired(repaired, bytes);
+  return parse_text(repaired, out);
+}
+
+bool parse_message(std::string_view bytes, JsonValue& out) {
+  return parse_value(bytes, out) && out.kind == JsonKind::object;
+}
+
+std::optional<JsonValue> parse_message(std::string_view bytes) {
+  JsonValue value;
+  if (!parse_message(bytes, value)) return std::nullopt;
+  return value;
+}
+
+std::optional<std::string_view> string_member(const JsonValue& message, std::string_view name) {
+  for (const JsonMember& member : message.members) {
+    if (member.name == name) {
+      if (member.kind != JsonKind::string) return std::nullopt;
+      return std::string_view(member.text);
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<double> number_member(const JsonValue& message, std::string_view name) {
+  for (const JsonMember& member : message.members) {
+    if (member.name == name) {
+      if (member.kind != JsonKind::number) return std::nullopt;
+      return member.number;
+    }
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+// For each byte: 0 when it is written as itself, 'u' for a \u00XX escape, otherwise the letter
+// that follows the backslash.
+constexpr std::array<char, 256> QUOTE_ESCAPES = [] {
+  std::array<char, 256> escapes{};
+  for (int byte = 0; byte < 0x20; ++byte) escapes[byte] = 'u';
+  escapes['"'] = '"';
+  escapes['\\'] = '\\';
+  escapes['\b'] = 'b';
+  escapes['\t'] = 't';
+  escapes['\n'] = 'n';
+  escapes['\f'] = 'f';
+  escapes['\r'] = 'r';
+  return escapes;
+}();
+
+}  // namespace
+
+void json_quote(std::string& out, std::string_view text) {
+  static constexpr char HEX[] = "0123456789abcdef";
+  out.push_back('"');
+  const char* run = text.data();  // the first byte not yet copied
+  const char* const end = text.data() + text.size();
+  for (const char* p = run; p != end; ++p) {
+    const auto byte = static_cast<unsigned char>(*p);
+    const char escape = QUOTE_ESCAPES[byte];
+    if (escape == 0) continue;
+    out.append(run, static_cast<std::size_t>(p - run));
+    run = p + 1;
+    if (escape == 'u') {
+      const char sequence[6] = {'\\', 'u', '0', '0', HEX[byte >> 4], HEX[byte & 0xF]};
+      out.append(sequence, 6);
+    } else {
+      const char sequence[2] = {'\\', escape};
+      out.append(sequence, 2);
+    }
+  }
+  out.append(run, static_cast<std::size_t>(end - run));
+  out.push_back('"');
+}
+
+std::string json_quote(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  json_quote(out, text);
+  return out;
+}
+
+std::string version_text(std::uint8_t version) {
+  char digits[3];
+  const auto result = std::to_chars(digits, digits + sizeof digits, unsigned{version});
+  return std::string(digits, result.ptr);
+}
+
+std::string write_message(const MemberList& members) {
+  std::size_t size = 1;
+  for (const auto& [name, value] : members) size += name.size() + value.size() + 4;
+  std::string out;
+  out.reserve(size);
+  out.push_back('{');
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    if (i != 0) out.push_back(',');
+    json_quote(out, members[i].first);
+    out.push_back(':');
+    out += members[i].second;
+  }
+  out.push_back('}');
+  return out;
+}
+
+}  // namespace halvora

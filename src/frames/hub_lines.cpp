@@ -1,0 +1,43 @@
+#include "frames/hub_lines.h"
+
+#include <string_view>
+
+#include "text/utf8.h"
+
+namespace halvora {
+namespace {
+
+// The limit holds for the decoded text, and repair only ever grows a line: each ill-formed
+// byte run of one or more bytes becomes the three bytes of U+FFFD.
+bool parse_line(std::string_view line, JsonValue& out) {
+  if (line.size() > MAX_MESSAGE_LEN) return false;
+  // A line this short stays within the limit even if every byte is replaced, and one of
+  // valid text decodes to itself: either way parse_value's own decoding is all there is.
+  if (line.size() * 3 <= MAX_MESSAGE_LEN || is_valid_utf8(line)) return parse_value(line, out);
+  const std::string decoded = decode_utf8(line);
+  return decoded.size() <= MAX_MESSAGE_LEN && parse_value(decoded, out);
+}
+
+}  // namespace
+
+bool take_lines(std::string& buffer, std::vector<JsonValue>& out) {
+  // Values already in `out` are parsed over, so their storage serves the next read.
+  std::size_t count = 0;
+  std::size_t start = 0;
+  bool ok = true;
+  for (std::size_t end; (end = buffer.find('\n', start)) != std::string::npos; start = end + 1) {
+    if (count == out.size()) out.emplace_back();
+    if (!parse_line(std::string_view(buffer).substr(start, end - start), out[count])) {
+      ok = false;
+      start = end + 1;
+      break;
+    }
+    ++count;
+  }
+  buffer.erase(0, start);  // once per call, so a read of many lines moves its rest once
+  if (buffer.size() > MAX_MESSAGE_LEN) ok = false;
+  out.resize(ok ? count : 0);
+  return ok;
+}
+
+}  // namespace halvora

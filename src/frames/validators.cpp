@@ -1,0 +1,95 @@
+#include "frames/validators.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <string_view>
+
+namespace halvora {
+namespace {
+
+constexpr std::size_t KEY_MIN_CHARS = 40;
+constexpr std::size_t KEY_MIN_BYTES = 44;
+constexpr std::size_t SIG_MIN_CHARS = 86;
+constexpr std::size_t SIG_MAX_CHARS = 88;
+constexpr std::size_t NONCE_LEN = 43;
+constexpr std::size_t MAX_PAD = 2;
+
+// The value of each byte in the standard Base64 alphabet, or -1 outside it.
+constexpr std::array<std::int8_t, 256> STANDARD_VALUES = [] {
+  std::array<std::int8_t, 256> values{};
+  values.fill(-1);
+  constexpr std::string_view ALPHABET =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  for (std::size_t i = 0; i < ALPHABET.size(); ++i) {
+    values[static_cast<unsigned char>(ALPHABET[i])] = static_cast<std::int8_t>(i);
+  }
+  return values;
+}();
+
+// Membership of each byte in the URL-safe Base64 alphabet.
+constexpr std::array<bool, 256> URL_SAFE = [] {
+  std::array<bool, 256> safe{};
+  constexpr std::string_view ALPHABET =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  for (const char c : ALPHABET) safe[static_cast<unsigned char>(c)] = true;
+  return safe;
+}();
+
+int standard_value(char c) { return STANDARD_VALUES[static_cast<unsigned char>(c)]; }
+
+bool url_safe(char c) { return URL_SAFE[static_cast<unsigned char>(c)]; }
+
+}  // namespace
+
+std::optional<std::uint8_t> check_version(const JsonValue& message,
+                                          std::span<const std::uint8_t> versions) {
+  const std::optional<double> v = number_member(message, "v");
+  if (!v) return std::nullopt;
+  for (const std::uint8_t version : versions) {
+    if (static_cast<double>(version) == *v) return version;
+  }
+  return std::nullopt;
+}
+
+bool base64_shape(std::string_view text, std::size_t min, std::optional<std::size_t> max) {
+  const std::size_t pad = std::min(text.find('='), text.size());
+  if (pad < min || (max && pad > *max)) return false;
+  const std::string_view body = text.substr(0, pad);
+  const std::string_view tail = text.substr(pad);
+  return std::all_of(body.begin(), body.end(), [](char c) { return standard_value(c) >= 0; }) &&
+         tail.size() <= MAX_PAD &&
+         std::all_of(tail.begin(), tail.end(), [](char c) { return c == '='; });
+}
+
+bool valid_key(std::string_view text) {
+  if (!base64_shape(text, KEY_MIN_CHARS, std::nullopt)) return false;
+  // Only the first KEY_MIN_BYTES decoded bytes matter: the length test and the prefix. Bits
+  // left over at the end are dropped untested, as in any Base64 decoder.
+  std::array<std::uint8_t, KEY_MIN_BYTES> head{};
+  std::size_t decoded = 0;
+  unsigned accumulator = 0;
+  unsigned pending = 0;
+  for (const char c : text) {
+    const int value = standard_value(c);
+    if (value < 0 || decoded == head.size()) break;
+    accumulator = (accumulator << 6) | static_cast<unsigned>(value);
+    if (pending < 2) {
+      pending += 6;
+    } else {
+      pending -= 2;
+      head[decoded++] = static_cast<std::uint8_t>(accumulator >> pending);
+      accumulator &= (1u << pending) - 1;
+    }
+  }
+  return decoded >= KEY_MIN_BYTES &&
+         std::equal(ED25519_SPKI_PREFIX.begin(), ED25519_SPKI_PREFIX.end(), head.begin());
+}
+
+bool valid_nonce(std::string_view text) {
+  return text.size() == NONCE_LEN && std::all_of(text.begin(), text.end(), url_safe);
+}
+
+bool valid_sig(std::string_view text) { return base64_shape(text, SIG_MIN_CHARS, SIG_MAX_CHARS); }
+
+}  // namespace halvora

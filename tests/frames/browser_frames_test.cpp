@@ -1,0 +1,188 @@
+#include "frames/browser_frames.h"
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <deque>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+namespace halvora {
+namespace {
+
+namespace asio = boost::asio;
+
+template <typename T>
+T run_sync(asio::awaitable<T> task) {
+  asio::io_context loop;
+  std::optional<T> result;
+  asio::co_spawn(loop, std::move(task), [&](std::exception_ptr e, T value) {
+    if (e) std::rethrow_exception(e);
+    result = value;
+  });
+  loop.run();
+  return *result;
+}
+
+// Hands out its bytes in the given chunk sizes, then end of input (or an error).
+class ChunkSource final : public ByteSource {
+ public:
+  ChunkSource(std::string bytes, std::size_t chunk, bool fail_at_end = false)
+      : bytes_(std::move(bytes)), chunk_(chunk), fail_at_end_(fail_at_end) {}
+  asio::awaitable<std::ptrdiff_t> read_some(std::span<char> into) override {
+    if (offset_ == bytes_.size()) co_return fail_at_end_ ? -1 : 0;
+    const std::size_t n = std::min({chunk_, into.size(), bytes_.size() - offset_});
+    std::memcpy(into.data(), bytes_.data() + offset_, n);
+    offset_ += n;
+    co_return static_cast<std::ptrdiff_t>(n);
+  }
+
+ private:
+  std::string bytes_;
+  std::size_t chunk_;
+  bool fail_at_end_;
+  std::size_t offset_ = 0;
+};
+
+class PipeSource final : public ByteSource {
+ public:
+  explicit PipeSource(int fd) : fd_(fd) {}
+  asio::awaitable<std::ptrdiff_t> read_some(std::span<char> into) override {
+    co_return ::read(fd_, into.data(), into.size());
+  }
+
+ private:
+  int fd_;
+};
+
+class StringSink final : public ByteSink {
+ public:
+  explicit StringSink(bool fail = false) : fail_(fail) {}
+  asio::awaitable<bool> write_all(std::span<const char> bytes) override {
+    if (fail_) co_return false;
+    written.append(bytes.data(), bytes.size());
+    ++writes;
+    co_return true;
+  }
+  std::string written;
+  int writes = 0;
+
+ private:
+  bool fail_;
+};
+
+std::string prefix(std::uint32_t length) {
+  std::string p(4, '\0');
+  std::memcpy(p.data(), &length, 4);
+  return p;
+}
+
+std::string frame(const std::string& payload) { return prefix(payload.size()) + payload; }
+
+struct ReadOutcome {
+  std::vector<std::string> payloads;
+  FrameRead last;
+};
+
+ReadOutcome read_all(ByteSource& source) {
+  BrowserReader reader(source);
+  ReadOutcome outcome;
+  for (;;) {
+    std::string_view payload;
+    outcome.last = run_sync(reader.read_frame(payload));
+    if (outcome.last != FrameRead::payload) return outcome;
+    outcome.payloads.emplace_back(payload);
+  }
+}
+
+TEST(BrowserFrames, ReadsFramesAndReportsHowInputEnded) {
+  const std::string full(4096, 'x');
+  struct Case {
+    const char* name;
+    std::string input;
+    std::vector<std::string> payloads;
+    FrameRead last;
+  } cases[] = {
+      {"largest frame", std::string("\x00\x10\x00\x00", 4) + full, {full}, FrameRead::end_of_input},
+      {"4097 declared", std::string("\x01\x10\x00\x00", 4) + full + "x", {}, FrameRead::length_violation},
+      {"zero declared", std::string(4, '\0') + "{}", {}, FrameRead::length_violation},
+      {"big-endian 5", std::string("\x00\x00\x00\x05", 4) + "{}{}{", {}, FrameRead::length_violation},
+      {"end inside prefix", std::string("\x05\x00\x00", 3), {}, FrameRead::end_of_input},
+      {"end inside payload", prefix(20) + "0123456789", {}, FrameRead::end_of_input},
+      {"two frames back to back", frame("{\"a\":1}") + frame("[2]"), {"{\"a\":1}", "[2]"},
+       FrameRead::end_of_input},
+      {"bytes passed unchanged", frame("\xFF\xFEnot json"), {"\xFF\xFEnot json"},
+       FrameRead::end_of_input},
+      {"valid frame then a bad one", frame("{}") + prefix(0), {"{}"}, FrameRead::length_violation},
+  };
+  for (const Case& c : cases) {
+    for (std::size_t chunk : {std::size_t{1}, std::size_t{3}, std::size_t{100000}}) {
+      ChunkSource source(c.input, chunk);
+      const ReadOutcome outcome = read_all(source);
+      EXPECT_EQ(outcome.payloads, c.payloads) << c.name << " in chunks of " << chunk;
+      EXPECT_EQ(outcome.last, c.last) << c.name << " in chunks of " << chunk;
+    }
+  }
+}
+
+TEST(BrowserFrames, ReadErrorAnywhereIsAnInputError) {
+  for (const std::string& input : {std::string(), std::string("\x05\x00", 2), prefix(5) + "ab"}) {
+    ChunkSource source(input, 2, /*fail_at_end=*/true);
+    EXPECT_EQ(read_all(source).last, FrameRead::input_error);
+  }
+}
+
+// Many frames arriving in one block are consumed exactly, across the read-ahead boundary.
+TEST(BrowserFrames, LongBurstThroughAPipeKeepsEveryFrame) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  std::string burst;
+  std::vector<std::string> expected;
+  for (int i = 0; i < 40; ++i) {
+    expected.push_back("{\"n\":" + std::to_string(i) + ",\"pad\":\"" + std::string(i * 70, 'p') + "\"}");
+    burst += frame(expected.back());
+  }
+  ASSERT_GT(burst.size(), BrowserReader::READ_AHEAD * 3);
+  ASSERT_LT(burst.size(), 65536u);  // fits the pipe buffer: one writer call, no thread needed
+  ASSERT_EQ(::write(fds[1], burst.data(), burst.size()), static_cast<ssize_t>(burst.size()));
+  ::close(fds[1]);
+  PipeSource source(fds[0]);
+  const ReadOutcome outcome = read_all(source);
+  ::close(fds[0]);
+  EXPECT_EQ(outcome.payloads, expected);
+  EXPECT_EQ(outcome.last, FrameRead::end_of_input);
+}
+
+TEST(BrowserFrames, WritesOneBufferPerFrame) {
+  const std::string text27 = R"({"v":3,"t":"x","a":"bcdef"})";
+  ASSERT_EQ(text27.size(), 27u);
+  StringSink sink;
+  BrowserWriter writer(sink);
+  EXPECT_EQ(run_sync(writer.write_frame(text27)), FrameWrite::done);
+  EXPECT_EQ(sink.written, std::string("\x1B\x00\x00\x00", 4) + text27);
+  EXPECT_EQ(sink.writes, 1);
+
+  const std::string largest(4096, 'y');
+  EXPECT_EQ(run_sync(writer.write_frame(largest)), FrameWrite::done);
+  EXPECT_EQ(sink.written.substr(31), std::string("\x00\x10\x00\x00", 4) + largest);
+  EXPECT_EQ(sink.writes, 2);
+
+  EXPECT_EQ(run_sync(writer.write_frame(largest + "y")), FrameWrite::length_violation);
+  EXPECT_EQ(sink.writes, 2);  // not even the prefix
+}
+
+TEST(BrowserFrames, SinkErrorIsAnOutputError) {
+  StringSink sink(/*fail=*/true);
+  BrowserWriter writer(sink);
+  EXPECT_EQ(run_sync(writer.write_frame("{}")), FrameWrite::output_error);
+}
+
+}  // namespace
+}  // namespace halvora

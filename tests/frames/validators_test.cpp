@@ -1,0 +1,138 @@
+#include "frames/validators.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+namespace halvora {
+namespace {
+
+// An Ed25519 SubjectPublicKeyInfo (key bytes 1..32) and the same key under the X25519 header.
+const std::string KEY = "MCowBQYDK2VwAyEAAQIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGRobHB0eHyA=";
+const std::string X25519_KEY = "MCowBQYDK2VuAyEAAQIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGRobHB0eHyA=";
+const std::string KEY59 = KEY.substr(0, 59);
+// 64 signature bytes 0..63.
+const std::string SIG =
+    "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8gISIjJCUmJygpKissLS4vMDEyMzQ1Njc4OTo7PD0+Pw==";
+const std::string SIG86 = SIG.substr(0, 86);
+const std::string NONCE = "yMnKy8zNzs_Q0dLT1NXW19jZ2tvc3d7f4OHi4-Tl5uc";
+
+std::string with(std::string text, std::size_t at, char c) {
+  text[at] = c;
+  return text;
+}
+
+TEST(Validators, CheckVersion) {
+  const std::pair<const char*, std::optional<std::uint8_t>> two_three[] = {
+      {"2", 2},     {"2.0", 2},
+      {"3", 3},     {"3e0", 3},
+      {"30e-1", 3}, {"1", {}},
+      {"4", {}},    {"2.5", {}},
+      {"-2", {}},   {"\"2\"", {}},
+      {"true", {}}, {"null", {}},
+      {"[2]", {}},  {"2.0000000000000004", {}},
+      {"258", {}},  {"0", {}},
+  };
+  for (const auto& [v, expected] : two_three) {
+    const auto message = parse_message(std::string("{\"v\":") + v + "}");
+    ASSERT_TRUE(message) << v;
+    EXPECT_EQ(check_version(*message, VERSIONS_2_3), expected) << v;
+  }
+  const auto missing = parse_message(R"({"V":2})");
+  EXPECT_EQ(check_version(*missing, VERSIONS_2_3), std::nullopt);
+  const auto two = parse_message(R"({"v":2})");
+  EXPECT_EQ(check_version(*two, VERSIONS_3), std::nullopt);
+  const auto three = parse_message(R"({"v":3.0})");
+  EXPECT_EQ(check_version(*three, VERSIONS_3), 3);
+}
+
+TEST(Validators, Base64ShapeCountsCharactersBeforeThePad) {
+  struct Case {
+    std::string text;
+    std::size_t min;
+    std::optional<std::size_t> max;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"", 0, std::nullopt, true},
+      {"", 1, std::nullopt, false},
+      {"abcd", 4, 4, true},
+      {"abc", 4, std::nullopt, false},
+      {"abcde", 4, 4, false},
+      {"abcd==", 4, 4, true},  // pads do not count toward the bounds
+      {"ab+/", 0, std::nullopt, true},
+      {"ab-_", 0, std::nullopt, false},
+      {"a=b", 0, std::nullopt, false},
+      {"a===", 0, std::nullopt, false},
+      {"=", 0, std::nullopt, true},
+      {"ab\xC3\xA9", 0, std::nullopt, false},
+      {"ab c", 0, std::nullopt, false},
+      {"abc=\n", 0, std::nullopt, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(base64_shape(c.text, c.min, c.max), c.ok) << testing::PrintToString(c.text);
+  }
+}
+
+TEST(Validators, ValidKey) {
+  const std::pair<std::string, bool> cases[] = {
+      {KEY, true},
+      {KEY59, true},
+      {KEY59 + "==", true},
+      {KEY59 + "===", false},
+      {KEY59 + "=A", false},
+      {KEY + "A", false},
+      {with(KEY, 20, '-'), false},
+      {with(KEY, 30, '_'), false},
+      {KEY.substr(0, 58) + "=", false},  // 43 bytes
+      {KEY.substr(0, 58), false},
+      {X25519_KEY, false},
+      {with(KEY, 15, 'B'), false},  // the prefix's last byte is no longer 0
+      {KEY59 + KEY59, true},        // longer: bytes after the key are not examined
+      {"MCowBQYDK2VwAyEA", false},
+      {"", false},
+      {"=" + KEY59, false},
+      {KEY.substr(0, 40) + "\xC3\xA9" + KEY.substr(42), false},
+  };
+  for (const auto& [text, ok] : cases) EXPECT_EQ(valid_key(text), ok) << text;
+}
+
+TEST(Validators, ValidNonce) {
+  const std::pair<std::string, bool> cases[] = {
+      {NONCE, true},
+      {std::string(43, 'A'), true},
+      {std::string(43, '-'), true},
+      {NONCE.substr(0, 42), false},
+      {NONCE + "A", false},
+      {with(NONCE, 0, '+'), false},
+      {with(NONCE, 10, '/'), false},
+      {with(NONCE, 42, '='), false},
+      {with(NONCE, 5, ' '), false},
+      {NONCE.substr(0, 41) + "\xC3\xA9", false},
+      {"", false},
+  };
+  for (const auto& [text, ok] : cases) EXPECT_EQ(valid_nonce(text), ok) << text;
+}
+
+TEST(Validators, ValidSig) {
+  const std::pair<std::string, bool> cases[] = {
+      {SIG, true},
+      {SIG86, true},
+      {SIG86 + "A", true},
+      {SIG86 + "AB", true},
+      {SIG86 + "A=", true},
+      {SIG86 + "AB==", true},
+      {SIG86.substr(0, 85), false},
+      {SIG86.substr(0, 85) + "==", false},
+      {SIG86 + "ABC", false},
+      {SIG86 + "===", false},
+      {SIG86 + "=A", false},
+      {with(SIG, 40, '-'), false},
+      {"", false},
+  };
+  for (const auto& [text, ok] : cases) EXPECT_EQ(valid_sig(text), ok) << text;
+}
+
+}  // namespace
+}  // namespace halvora

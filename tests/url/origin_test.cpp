@@ -1,0 +1,68 @@
+#include "url/origin.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace halvora {
+namespace {
+
+// A canonical "https" origin of exactly `size` bytes: dotted labels of "a".
+std::string origin_of_size(std::size_t size) {
+  std::string text = "https://";
+  while (text.size() < size) text += (text.size() % 64 == 63 && text.size() + 1 < size) ? '.' : 'a';
+  return text;
+}
+
+TEST(ValidOrigin, AcceptsCanonicalHttpOrigins) {
+  for (const char* text :
+       {"https://example.com", "http://example.com:8080", "http://localhost:8080",
+        "https://example.com:80", "http://127.0.0.1", "http://127.0.0.1:8080", "https://[::1]",
+        "http://[2001:db8::1]:8443", "https://xn--bcher-kva.de", "https://a-b.c_d.example",
+        "http://1.2.3.4:1"}) {
+    EXPECT_TRUE(valid_origin(text)) << text;
+  }
+}
+
+TEST(ValidOrigin, RejectsAnythingThatIsNotAlreadyCanonical) {
+  // clang-format off
+  const char* const cases[] = {
+      // Something after the host or port, even an empty one.
+      "https://example.com/", "http://example.com:8080/", "https://example.com?",
+      "https://example.com#", "https://example.com:",
+      // Default ports written out, in any form.
+      "http://example.com:80", "https://example.com:443", "https://example.com:0443",
+      "https://[::1]:443",
+      // Upper case, user information, surrounding or inner white space, percent-encoding.
+      "HTTPS://example.com", "https://Example.com", "https://user@example.com",
+      "https://user:pw@example.com", "https://@example.com", " https://example.com",
+      "https://example.com ", "https://exa\tmple.com", "https://%65xample.com",
+      // Slashes the parser forgives, but a canonical origin does not have.
+      "https:example.com", "https:///example.com", "https:\\\\example.com",
+      // Hosts that do not parse, or not as written; a non-ASCII host.
+      "https://", "https://:443", "https://exa mple.com", "https://example..com%2F",
+      "https://example.com:65536", "https://example.com\x7F", "https://b\u00FCcher.de",
+      // IPv4 and IPv6 that are not in their serialised form, or not addresses.
+      "http://127.1", "http://0x7f.0.0.1", "http://0177.0.0.1", "http://127.0.0.1.",
+      "http://4294967296", "http://1.2.3.256", "https://[0:0::1]", "https://[::ffff:1.2.3.4]",
+      "https://[::01]", "https://[::1", "https://[::1]x", "http://[1::2::3]",
+      // Not an http or https origin at all.
+      "", "null", "ws://example.com", "wss://example.com", "ftp://example.com",
+      "file:///etc/passwd", "file://host", "blob:https://example.com", "data:text/plain,x",
+  };
+  // clang-format on
+  for (const char* text : cases) EXPECT_FALSE(valid_origin(text)) << text;
+}
+
+TEST(ValidOrigin, LengthLimitIs512Bytes) {
+  std::string longest = origin_of_size(512);
+  ASSERT_EQ(longest.size(), 512u);
+  EXPECT_TRUE(valid_origin(longest));
+  std::string too_long = origin_of_size(513);
+  ASSERT_EQ(too_long.size(), 513u);
+  EXPECT_FALSE(valid_origin(too_long));
+  EXPECT_FALSE(valid_origin(std::string(10000, 'a')));
+}
+
+}  // namespace
+}  // namespace halvora
