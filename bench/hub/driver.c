@@ -78,7 +78,7 @@ struct child {
   pid_t pid;
   int pidfd, in_w, out_r;
   int traced, reaped, status;
-  long hwm_kib; /* VmHWM read at the exit stop (traced children only) */
+  long hwm_kib; /* VmHWM, read at the exit stop when traced */
   double t_spawn, t_reaped;
 };
 
@@ -94,7 +94,7 @@ static long read_hwm_kib(pid_t pid) {
   return kib;
 }
 
-static int spawn_child(const struct relay *r, struct child *c, int traced, const char *callgrind_out) {
+static int spawn_child(const struct relay *r, struct child *c, const char *callgrind_out) {
   memset(c, 0, sizeof *c);
   int in[2], outp[2];
   if (pipe2(in, O_CLOEXEC) != 0) return -1;
@@ -127,10 +127,6 @@ static int spawn_child(const struct relay *r, struct child *c, int traced, const
   }
   c->in_w = in[1];
   c->out_r = outp[0];
-  c->traced = traced;
-  /* Seizing stops nothing; the exit stop lets VmHWM be read while the memory still exists. */
-  if (traced && ptrace(PTRACE_SEIZE, c->pid, 0, (void *)(long)(PTRACE_O_TRACEEXIT | PTRACE_O_EXITKILL)) != 0)
-    c->traced = 0;
   c->pidfd = (int)syscall(SYS_pidfd_open, c->pid, 0);
   return 0;
 }
@@ -213,8 +209,15 @@ static int await_accept(struct child *c, double deadline) {
   return -1;
 }
 
-/* Ends a run: closes the child's standard input, reaps it, waits for the hub to finish. */
-static double finish_run(struct child *c, double timeout) {
+/* Ends a run: closes the child's standard input, reaps it, waits for the hub to finish.
+ * With `peak_memory`, the child is first seized with ptrace, which stops nothing but its exit:
+ * at the exit stop its VmHWM (a high-water mark, so attaching late loses nothing) is read while
+ * its memory still exists. Seizing only now keeps the tracer out of the work itself. */
+static double finish_run(struct child *c, double timeout, int peak_memory) {
+  if (peak_memory) {
+    c->hwm_kib = read_hwm_kib(c->pid);
+    c->traced = ptrace(PTRACE_SEIZE, c->pid, 0, (void *)(long)(PTRACE_O_TRACEEXIT | PTRACE_O_EXITKILL)) == 0;
+  }
   double t_eof = bench_now();
   close(c->in_w);
   c->in_w = -1;
@@ -315,7 +318,7 @@ static double scale(int under_valgrind) { return under_valgrind ? 60.0 : 1.0; }
 static int startup_run(struct relay *r, long round, int traced) {
   struct child c;
   hub_arm(HUB_IDLE, 0);
-  if (spawn_child(r, &c, traced, NULL) != 0) {
+  if (spawn_child(r, &c, NULL) != 0) {
     fail(r, "startup", round, "cannot spawn");
     return -1;
   }
@@ -328,7 +331,7 @@ static int startup_run(struct relay *r, long round, int traced) {
   }
   struct hub_result h;
   hub_snapshot(&h);
-  double t_eof = finish_run(&c, 10);
+  double t_eof = finish_run(&c, 10, traced);
   if (c.status != 0) {
     char why[64];
     snprintf(why, sizeof why, "exit status %d after end of input", c.status);
@@ -360,7 +363,7 @@ static int round_trips(struct relay *r, long round, long n, const char *callgrin
   double *lat = malloc(sizeof(double) * (size_t)n);
   struct child c;
   hub_arm(HUB_ECHO, 0);
-  if (lat == NULL || spawn_child(r, &c, !vg, callgrind_out) != 0) {
+  if (lat == NULL || spawn_child(r, &c, callgrind_out) != 0) {
     free(lat);
     fail(r, phase, round, "cannot spawn");
     return -1;
@@ -396,7 +399,7 @@ static int round_trips(struct relay *r, long round, long n, const char *callgrin
     fail(r, phase, round, why);
     return -1;
   }
-  finish_run(&c, 10 * scale(vg));
+  finish_run(&c, 10 * scale(vg), !vg);
   if (c.status != 0) {
     free(lat);
     fail(r, phase, round, "non-zero exit status after end of input");
@@ -456,7 +459,7 @@ static int stream_to_hub(struct relay *r, long round, long n, const char *metric
   for (int i = 0; i < WRITE_BLOCK; ++i) memcpy(block + (size_t)i * len, one, len);
   struct child c;
   hub_arm(HUB_SINK, n);
-  if (spawn_child(r, &c, 1, NULL) != 0) {
+  if (spawn_child(r, &c, NULL) != 0) {
     free(block);
     fail(r, "to-hub", round, "cannot spawn");
     return -1;
@@ -496,7 +499,7 @@ static int stream_to_hub(struct relay *r, long round, long n, const char *metric
     fail(r, "to-hub", round, why);
     return -1;
   }
-  finish_run(&c, 10);
+  finish_run(&c, 10, 1);
   char metric[64];
   snprintf(metric, sizeof metric, "%s_mps", metric_prefix);
   if (round >= 0) emit(r, metric, round, (double)n / (h.t_done - t0));
@@ -514,7 +517,7 @@ static int stream_to_browser(struct relay *r, long round, long n, const char *me
   size_t expect_len = make_message(r, BENCH_OFFER, BENCH_OFFER, expect);
   struct child c;
   hub_arm(HUB_SOURCE, n);
-  if (spawn_child(r, &c, 1, NULL) != 0) {
+  if (spawn_child(r, &c, NULL) != 0) {
     fail(r, "to-browser", round, "cannot spawn");
     return -1;
   }
@@ -553,7 +556,7 @@ static int stream_to_browser(struct relay *r, long round, long n, const char *me
   }
   struct hub_result h;
   hub_snapshot(&h);
-  finish_run(&c, 10);
+  finish_run(&c, 10, 1);
   char metric[64];
   snprintf(metric, sizeof metric, "%s_mps", metric_prefix);
   if (round >= 0) emit(r, metric, round, (double)n / (t_end - h.t_start));
