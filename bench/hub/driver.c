@@ -52,7 +52,8 @@ static FILE *out;
 static char home_dir[64];
 static char socket_path[320];
 static char home_env[80];
-static char *child_env[] = {home_env, "PATH=/usr/local/bin:/usr/bin:/bin", "LC_ALL=C", NULL};
+/* Sanitizer settings are passed on, so that a sanitized build can be smoke-tested. */
+static char *child_env[8] = {home_env, "PATH=/usr/local/bin:/usr/bin:/bin", "LC_ALL=C", NULL};
 
 static void emit(const struct relay *r, const char *metric, long round, double value) {
   fprintf(out, "%s\t%s\t%ld\t%.9g\n", r->name, metric, round, value);
@@ -641,6 +642,14 @@ int main(int argc, char **argv) {
   for (int fd = 0; fd < 3; ++fd)
     if (fcntl(fd, F_GETFD) < 0) open("/dev/null", O_RDWR);
   signal(SIGPIPE, SIG_IGN);
+  int env_count = 3;
+  static char sanitizer_env[3][512];
+  const char *sanitizers[] = {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"};
+  for (int i = 0; i < 3; ++i)
+    if (getenv(sanitizers[i])) {
+      snprintf(sanitizer_env[i], sizeof sanitizer_env[i], "%s=%s", sanitizers[i], getenv(sanitizers[i]));
+      child_env[env_count++] = sanitizer_env[i];
+    }
   const char *relay_specs[MAX_RELAYS];
   int spec_count = 0;
   for (int i = 1; i < argc; ++i) {
