@@ -1,29 +1,11 @@
 // Cost of valid_origin, run on every "hello": time per call and heap allocations per call.
 #include <benchmark/benchmark.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
 #include <string>
 
 #include "url/origin.h"
 
-namespace {
-
-std::atomic<long> allocations{0};
-
-}  // namespace
-
-// Every allocation in the program passes through here, so the loop's share can be counted.
-// (g++ cannot see that the deletes below pair with this new, hence the pragma.)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(std::size_t size) {
-  allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#include "support/allocation_counter.h"
 
 namespace {
 
@@ -34,14 +16,14 @@ std::string origin_of_size(std::size_t size) {
 }
 
 void run(benchmark::State& state, const std::string& text) {
-  long before = allocations.load();
+  long before = halvora::bench::allocations();
   for (auto _ : state) {
     std::string_view view = text;
     benchmark::DoNotOptimize(view);
     bool answer = halvora::valid_origin(view);
     benchmark::DoNotOptimize(answer);
   }
-  long made = allocations.load() - before;
+  long made = halvora::bench::allocations() - before;
   state.counters["allocs_per_call"] =
       benchmark::Counter(static_cast<double>(made) / static_cast<double>(state.iterations()));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));

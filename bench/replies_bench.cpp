@@ -2,33 +2,13 @@
 // Reports the time and the heap allocations per message.
 #include <benchmark/benchmark.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
 #include <string>
 #include <vector>
 
 #include "frames/hub_lines.h"
 #include "frames/replies.h"
 
-namespace {
-
-std::atomic<long> allocations{0};
-
-}  // namespace
-
-// Kept out of line, as the library's own are: inlined into the same function as a std::free,
-// the replacement pair would look mismatched to the compiler.
-[[gnu::noinline]] void* operator new(std::size_t size) {
-  allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t size) { return operator new(size); }
-[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { operator delete(p); }
-void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
-void operator delete[](void* p, std::size_t) noexcept { operator delete(p); }
+#include "support/allocation_counter.h"
 
 namespace {
 
@@ -47,24 +27,24 @@ void translate_line(benchmark::State& state, const std::string& line) {
   std::string buffer;
   buffer.reserve(6144);
   std::vector<halvora::JsonValue> values;
+  std::string text;  // reused, as the relay loop reuses it
   std::size_t bytes = 0;
-  const long before = allocations.load(std::memory_order_relaxed);
+  const long before = halvora::bench::allocations();
   for (auto _ : state) {
     buffer.append(line);
     if (!halvora::take_lines(buffer, values) || values.size() != 1) {
       state.SkipWithError("line rejected");
       break;
     }
-    std::optional<std::string> text = halvora::translate_reply(values.front());
-    if (!text) {
+    if (!halvora::translate_reply(values.front(), text)) {
       state.SkipWithError("reply rejected");
       break;
     }
-    bytes += text->size();
+    bytes += text.size();
     benchmark::DoNotOptimize(text);
   }
   state.counters["allocs/msg"] =
-      benchmark::Counter(static_cast<double>(allocations.load(std::memory_order_relaxed) - before),
+      benchmark::Counter(static_cast<double>(halvora::bench::allocations() - before),
                          benchmark::Counter::kAvgIterations);
   state.SetItemsProcessed(state.iterations());
   state.SetBytesProcessed(static_cast<std::int64_t>(bytes));

@@ -32,8 +32,8 @@ namespace {
 // connected and never destroyed: a pool thread may still be blocked in a read of standard
 // input, or in a write, on these buffers when the process exits.
 struct BrowserChannel {
-  BrowserChannel(const asio::any_io_executor& loop, std::uint32_t seed)
-      : pool(loop), turns(loop, seed), input(pool, turns), output(pool, turns),
+  BrowserChannel(asio::io_context& loop, std::uint32_t seed)
+      : pool(loop), turns(loop.get_executor(), seed), input(pool, turns), output(pool, turns),
         reader(input), writer(output) {}
 
   StdioPool pool;
@@ -53,7 +53,9 @@ asio::awaitable<std::uint8_t> run() {
   if (!hub) co_return STATUS_FAILED;
 
   // Only now is the browser channel opened: until here nothing was read or written on it.
-  const auto loop = co_await asio::this_coro::executor;
+  // The loop is the io_context that main built.
+  auto& loop = static_cast<asio::io_context&>(
+      asio::query(co_await asio::this_coro::executor, asio::execution::context));
   browser_channel = new BrowserChannel(loop, std::random_device{}());
   co_return co_await relay_loop(browser_channel->reader, browser_channel->writer,
                                 std::move(*hub), browser_channel->turns);
@@ -80,6 +82,10 @@ int main() {
   asio::io_context* loop;
   try {
     loop = new asio::io_context(1);
+    // The runtime makes its kernel event queue only when the first socket is set up, which
+    // would be after the hub has been contacted. Setting up an unopened socket makes it now,
+    // so that a process that cannot have one ends here, before anything else happens.
+    const halvora::HubSocket unopened(*loop);
   } catch (...) {
     std::exit(halvora::STATUS_FAILED);
   }

@@ -4,17 +4,11 @@
 #include <charconv>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <system_error>
 
-// basic_parser, and the few compiled pieces it needs (its error category and its suspension
-// stack), built here so that no Boost.JSON library is linked. No other file of the library may
-// include these .ipp files.
+// The compiled pieces basic_parser needs live in json_parts.cpp.
 #include <boost/json/basic_parser_impl.hpp>
-#include <boost/json/detail/impl/default_resource.ipp>
-#include <boost/json/detail/impl/except.ipp>
-#include <boost/json/detail/impl/shared_resource.ipp>
-#include <boost/json/detail/impl/stack.ipp>
-#include <boost/json/impl/error.ipp>
 
 #include "text/utf8.h"
 
@@ -285,12 +279,50 @@ constexpr std::array<char, 256> QUOTE_ESCAPES = [] {
   return escapes;
 }();
 
+// True when none of the eight bytes of `word` needs an escape: no control byte, no quotation
+// mark, no reverse solidus. The usual bit tricks: a byte is zero after the xor exactly when it
+// equals the pattern, and below 0x20 exactly when subtracting 0x20 borrows from its high bit.
+bool word_needs_no_escape(std::uint64_t word) {
+  constexpr std::uint64_t ones = 0x0101010101010101u;
+  constexpr std::uint64_t highs = 0x8080808080808080u;
+  const auto zero_byte = [](std::uint64_t x) { return (x - ones) & ~x & highs; };
+  const std::uint64_t control = (word - 0x20 * ones) & ~word & highs;
+  return (control | zero_byte(word ^ ('"' * ones)) | zero_byte(word ^ ('\\' * ones))) == 0;
+}
+
+}  // namespace
+
+namespace {
+
+// The length of the run at the start of `text` that json_quote copies unchanged.
+std::size_t plain_prefix(std::string_view text) {
+  std::size_t plain = 0;
+  for (std::uint64_t word; text.size() - plain >= 8; plain += 8) {
+    std::memcpy(&word, text.data() + plain, 8);
+    if (!word_needs_no_escape(word)) break;
+  }
+  while (plain < text.size() && QUOTE_ESCAPES[static_cast<unsigned char>(text[plain])] == 0) {
+    ++plain;
+  }
+  return plain;
+}
+
 }  // namespace
 
 void json_quote(std::string& out, std::string_view text) {
   static constexpr char HEX[] = "0123456789abcdef";
-  out.push_back('"');
-  const char* run = text.data();  // the first byte not yet copied
+  // Forwarded members never need escapes: a text that is plain throughout is copied in one step.
+  const std::size_t plain = plain_prefix(text);
+  const std::size_t start = out.size();
+  out.resize(start + plain + 2);
+  out[start] = '"';
+  std::memcpy(out.data() + start + 1, text.data(), plain);
+  if (plain == text.size()) {
+    out.back() = '"';
+    return;
+  }
+  out.pop_back();
+  const char* run = text.data() + plain;  // the first byte not yet copied
   const char* const end = text.data() + text.size();
   for (const char* p = run; p != end; ++p) {
     const auto byte = static_cast<unsigned char>(*p);
@@ -323,19 +355,37 @@ std::string version_text(std::uint8_t version) {
   return std::string(digits, result.ptr);
 }
 
+MessageWriter::MessageWriter(std::string& out) : out_(out) {
+  out_.clear();
+  out_.push_back('{');
+}
+
+void MessageWriter::name(std::string_view name) {
+  if (out_.size() > 1) out_.push_back(',');
+  json_quote(out_, name);
+  out_.push_back(':');
+}
+
+void MessageWriter::member(std::string_view name, std::string_view value_text) {
+  this->name(name);
+  out_.append(value_text);
+}
+
+void MessageWriter::quoted_member(std::string_view name, std::string_view text) {
+  this->name(name);
+  json_quote(out_, text);
+}
+
+void MessageWriter::finish() { out_.push_back('}'); }
+
 std::string write_message(const MemberList& members) {
-  std::size_t size = 1;
+  std::size_t size = 2;
   for (const auto& [name, value] : members) size += name.size() + value.size() + 4;
   std::string out;
   out.reserve(size);
-  out.push_back('{');
-  for (std::size_t i = 0; i < members.size(); ++i) {
-    if (i != 0) out.push_back(',');
-    json_quote(out, members[i].first);
-    out.push_back(':');
-    out += members[i].second;
-  }
-  out.push_back('}');
+  MessageWriter writer(out);
+  for (const auto& [name, value] : members) writer.member(name, value);
+  writer.finish();
   return out;
 }
 

@@ -54,4 +54,22 @@ using MemberList = std::vector<std::pair<std::string_view, std::string>>;
 // "{", the members as quoted name ":" value joined by ",", "}": no whitespace anywhere.
 std::string write_message(const MemberList& members);
 
+// write_message one member at a time, straight into `out` (emptied first, its storage kept).
+class MessageWriter {
+ public:
+  explicit MessageWriter(std::string& out);
+
+  // A member whose value text is already JSON.
+  void member(std::string_view name, std::string_view value_text);
+  // A member whose value is `text`, written with json_quote.
+  void quoted_member(std::string_view name, std::string_view text);
+  // Closes the object.
+  void finish();
+
+ private:
+  void name(std::string_view name);
+
+  std::string& out_;
+};
+
 }  // namespace halvora

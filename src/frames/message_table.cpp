@@ -4,11 +4,11 @@
 
 namespace halvora {
 
-std::optional<std::string> translate_message(const JsonValue& value,
-                                             std::span<const MessageType> types) {
-  if (value.kind != JsonKind::object) return std::nullopt;
+bool translate_message(const JsonValue& value, std::span<const MessageType> types,
+                       std::string& out) {
+  if (value.kind != JsonKind::object) return false;
   const std::optional<std::string_view> t = string_member(value, "t");
-  if (!t) return std::nullopt;
+  if (!t) return false;
 
   const MessageType* type = nullptr;
   for (const MessageType& candidate : types) {
@@ -17,35 +17,36 @@ std::optional<std::string> translate_message(const JsonValue& value,
       break;
     }
   }
-  if (type == nullptr) return std::nullopt;
+  if (type == nullptr) return false;
 
   const std::optional<std::uint8_t> version = check_version(value, type->versions);
-  if (!version) return std::nullopt;
+  if (!version) return false;
 
-  MemberList members;
-  members.reserve(2 + type->members.size());
-  members.emplace_back("v", version_text(*version));
-  members.emplace_back("t", json_quote(type->name));
+  // Written as it is tested: nothing leaves this function unless every test passed.
+  MessageWriter message(out);
+  message.member("v", version_text(*version));
+  message.quoted_member("t", type->name);
   for (const MemberRule& rule : type->members) {
     switch (rule.form) {
       case MemberForm::constant:
-        members.emplace_back(rule.name, json_quote(rule.constant));
+        message.quoted_member(rule.name, rule.constant);
         break;
       case MemberForm::string: {
         const std::optional<std::string_view> text = string_member(value, rule.name);
-        if (!text || !rule.string_test(*text)) return std::nullopt;
-        members.emplace_back(rule.name, json_quote(*text));
+        if (!text || !rule.string_test(*text)) return false;
+        message.quoted_member(rule.name, *text);
         break;
       }
       case MemberForm::number: {
         const std::optional<double> number = number_member(value, rule.name);
-        if (!number || !rule.number_test(*number)) return std::nullopt;
-        members.emplace_back(rule.name, rule.number_text(*number));
+        if (!number || !rule.number_test(*number)) return false;
+        message.member(rule.name, rule.number_text(*number));
         break;
       }
     }
   }
-  return write_message(members);
+  message.finish();
+  return true;
 }
 
 }  // namespace halvora

@@ -35,8 +35,9 @@ struct MessageType {
 };
 
 // Object test, `t` among `types` (first exact match), version, each member's test in order;
-// then the rebuilt text with `v` first and `t` second. Nothing when any rule fails.
-std::optional<std::string> translate_message(const JsonValue& value,
-                                             std::span<const MessageType> types);
+// then the rebuilt text, `v` first and `t` second, in `out` (its storage reused). False when any
+// rule fails; `out` then holds nothing of use.
+bool translate_message(const JsonValue& value, std::span<const MessageType> types,
+                       std::string& out);
 
 }  // namespace halvora

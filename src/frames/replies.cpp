@@ -93,8 +93,14 @@ std::string lay_out(std::string_view digits, int exponent) {
 
 }  // namespace
 
+bool translate_reply(const JsonValue& value, std::string& out) {
+  return translate_message(value, HUB_REPLIES, out);
+}
+
 std::optional<std::string> translate_reply(const JsonValue& value) {
-  return translate_message(value, HUB_REPLIES);
+  std::string out;
+  if (!translate_reply(value, out)) return std::nullopt;
+  return out;
 }
 
 std::string expires_in_text(double x) {

@@ -10,6 +10,8 @@ namespace halvora {
 
 // The browser message text for an accepted reply (any parsed value); nothing rejects.
 std::optional<std::string> translate_reply(const JsonValue& value);
+// The same into `out`, whose storage is reused from message to message; false rejects.
+bool translate_reply(const JsonValue& value, std::string& out);
 
 // The number text written for an accepted `expires_in` (finite, greater than 0).
 std::string expires_in_text(double x);

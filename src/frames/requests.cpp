@@ -35,8 +35,14 @@ constexpr std::array<MessageType, 5> BROWSER_REQUESTS = {{
 
 }  // namespace
 
+bool translate_request(const JsonValue& message, std::string& out) {
+  return translate_message(message, BROWSER_REQUESTS, out);
+}
+
 std::optional<std::string> translate_request(const JsonValue& message) {
-  return translate_message(message, BROWSER_REQUESTS);
+  std::string out;
+  if (!translate_request(message, out)) return std::nullopt;
+  return out;
 }
 
 }  // namespace halvora

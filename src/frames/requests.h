@@ -10,5 +10,7 @@ namespace halvora {
 
 // The hub request text (without its line feed) for an accepted request; nothing rejects.
 std::optional<std::string> translate_request(const JsonValue& message);
+// The same into `out`, whose storage is reused from message to message; false rejects.
+bool translate_request(const JsonValue& message, std::string& out);
 
 }  // namespace halvora

@@ -10,6 +10,8 @@ namespace {
 
 constexpr std::size_t KEY_MIN_CHARS = 40;
 constexpr std::size_t KEY_MIN_BYTES = 44;
+constexpr std::size_t KEY_MIN_ENCODED = (KEY_MIN_BYTES * 8 + 5) / 6;  // 59
+constexpr std::string_view ED25519_SPKI_PREFIX_BASE64 = "MCowBQYDK2VwAyEA";
 constexpr std::size_t SIG_MIN_CHARS = 86;
 constexpr std::size_t SIG_MAX_CHARS = 88;
 constexpr std::size_t NONCE_LEN = 43;
@@ -64,26 +66,12 @@ bool base64_shape(std::string_view text, std::size_t min, std::optional<std::siz
 
 bool valid_key(std::string_view text) {
   if (!base64_shape(text, KEY_MIN_CHARS, std::nullopt)) return false;
-  // Only the first KEY_MIN_BYTES decoded bytes matter: the length test and the prefix. Bits
-  // left over at the end are dropped untested, as in any Base64 decoder.
-  std::array<std::uint8_t, KEY_MIN_BYTES> head{};
-  std::size_t decoded = 0;
-  unsigned accumulator = 0;
-  unsigned pending = 0;
-  for (const char c : text) {
-    const int value = standard_value(c);
-    if (value < 0 || decoded == head.size()) break;
-    accumulator = (accumulator << 6) | static_cast<unsigned>(value);
-    if (pending < 2) {
-      pending += 6;
-    } else {
-      pending -= 2;
-      head[decoded++] = static_cast<std::uint8_t>(accumulator >> pending);
-      accumulator &= (1u << pending) - 1;
-    }
-  }
-  return decoded >= KEY_MIN_BYTES &&
-         std::equal(ED25519_SPKI_PREFIX.begin(), ED25519_SPKI_PREFIX.end(), head.begin());
+  // Decoding k characters yields floor(6k / 8) bytes, so at least KEY_MIN_BYTES of them need
+  // KEY_MIN_ENCODED characters before the first "=". Sixteen characters decode to exactly twelve
+  // bytes with no bits left over, one to one, so the decoded prefix equals ED25519_SPKI_PREFIX
+  // exactly when the first sixteen characters are its encoding: nothing needs decoding.
+  const std::size_t body = std::min(text.find('='), text.size());
+  return body >= KEY_MIN_ENCODED && text.starts_with(ED25519_SPKI_PREFIX_BASE64);
 }
 
 bool valid_nonce(std::string_view text) {

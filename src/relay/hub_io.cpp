@@ -17,7 +17,7 @@ asio::awaitable<bool> write_line(HubSocket& socket, std::string_view line, Turns
   while (!line.empty()) {
     auto [error, sent] = co_await socket.async_write_some(
         asio::buffer(line.data(), line.size()), asio::as_tuple(asio::use_awaitable));
-    co_await turns.wait_turn(Direction::browser_to_hub);
+    if (turns.deciding()) co_await turns.wait_turn(Direction::browser_to_hub);
     if (error || sent == 0) co_return false;
     line.remove_prefix(sent);
   }
@@ -28,7 +28,7 @@ asio::awaitable<std::ptrdiff_t> read_chunk(HubSocket& socket, std::span<char> ar
                                            Turns& turns) {
   auto [error, received] = co_await socket.async_read_some(
       asio::buffer(area.data(), area.size()), asio::as_tuple(asio::use_awaitable));
-  co_await turns.wait_turn(Direction::hub_to_browser);
+  if (turns.deciding()) co_await turns.wait_turn(Direction::hub_to_browser);
   if (error == asio::error::eof) co_return 0;
   if (error) co_return -1;
   co_return static_cast<std::ptrdiff_t>(received);

@@ -1,7 +1,6 @@
 #include "relay/relay_loop.h"
 
 #include <exception>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,8 +21,8 @@ namespace asio = boost::asio;
 
 asio::awaitable<std::uint8_t> browser_to_hub(BrowserReader& browser, HubSocket& hub,
                                              Turns& turns) {
-  co_await turns.wait_turn(Direction::browser_to_hub);
   JsonValue message;
+  std::string line;
   std::string_view payload;
   for (;;) {
     switch (co_await browser.read_frame(payload)) {
@@ -36,28 +35,26 @@ asio::awaitable<std::uint8_t> browser_to_hub(BrowserReader& browser, HubSocket& 
         co_return STATUS_FAILED;
     }
     if (!parse_message(payload, message)) co_return STATUS_FAILED;
-    std::optional<std::string> line = translate_request(message);
-    if (!line) co_return STATUS_FAILED;
-    line->push_back('\n');
-    if (!co_await write_line(hub, *line, turns)) co_return STATUS_ENDED;
+    if (!translate_request(message, line)) co_return STATUS_FAILED;
+    line.push_back('\n');
+    if (!co_await write_line(hub, line, turns)) co_return STATUS_ENDED;
   }
 }
 
 asio::awaitable<std::uint8_t> hub_to_browser(HubSocket& hub, BrowserWriter& browser,
                                              Turns& turns) {
-  co_await turns.wait_turn(Direction::hub_to_browser);
   std::vector<char> area(HUB_READ_CHUNK);
   std::string input;
   std::vector<JsonValue> messages;
+  std::string text;
   for (;;) {
     const std::ptrdiff_t received = co_await read_chunk(hub, area, turns);
     if (received <= 0) co_return STATUS_ENDED;
     input.append(area.data(), static_cast<std::size_t>(received));
     if (!take_lines(input, messages)) co_return STATUS_FAILED;
     for (const JsonValue& message : messages) {
-      const std::optional<std::string> text = translate_reply(message);
-      if (!text) co_return STATUS_FAILED;
-      switch (co_await browser.write_frame(*text)) {
+      if (!translate_reply(message, text)) co_return STATUS_FAILED;
+      switch (co_await browser.write_frame(text)) {
         case FrameWrite::done:
           break;
         case FrameWrite::length_violation:
@@ -72,11 +69,11 @@ asio::awaitable<std::uint8_t> hub_to_browser(HubSocket& hub, BrowserWriter& brow
 namespace {
 
 asio::awaitable<void> run_browser_to_hub(BrowserReader& browser, HubSocket& hub, Turns& turns) {
-  turns.finish(co_await browser_to_hub(browser, hub, turns));
+  turns.finish(Direction::browser_to_hub, co_await browser_to_hub(browser, hub, turns));
 }
 
 asio::awaitable<void> run_hub_to_browser(HubSocket& hub, BrowserWriter& browser, Turns& turns) {
-  turns.finish(co_await hub_to_browser(hub, browser, turns));
+  turns.finish(Direction::hub_to_browser, co_await hub_to_browser(hub, browser, turns));
 }
 
 }  // namespace
@@ -87,11 +84,15 @@ asio::awaitable<std::uint8_t> relay_loop(BrowserReader& reader, BrowserWriter& w
   // The read half of the socket belongs to hub_to_browser, the write half to browser_to_hub;
   // Asio allows one read and one write outstanding on a socket at once.
   // A direction that cannot go on at all (out of memory) breaks the run.
-  const auto on_exception = [&turns](std::exception_ptr error) {
-    if (error) turns.finish(STATUS_FAILED);
+  const auto on_exception = [&turns](Direction direction) {
+    return [&turns, direction](std::exception_ptr error) {
+      if (error) turns.finish(direction, STATUS_FAILED);
+    };
   };
-  asio::co_spawn(loop, run_browser_to_hub(reader, hub, turns), on_exception);
-  asio::co_spawn(loop, run_hub_to_browser(hub, writer, turns), on_exception);
+  asio::co_spawn(loop, run_browser_to_hub(reader, hub, turns),
+                 on_exception(Direction::browser_to_hub));
+  asio::co_spawn(loop, run_hub_to_browser(hub, writer, turns),
+                 on_exception(Direction::hub_to_browser));
   const std::uint8_t status = co_await turns.decided();
   // Closed, not shut down first: nothing more reaches the hub.
   boost::system::error_code ignored;

@@ -56,15 +56,13 @@ bool blocking_write_all(int fd, std::span<const char> bytes) {
 
 // Runs `work` on a pool thread and completes on the loop thread with its result. The loop is
 // kept from running out of work while the call is outstanding.
-template <typename Result, typename Work>
-asio::awaitable<Result> offload(asio::thread_pool& threads, const asio::any_io_executor& loop,
-                                Work work) {
+template <typename Result, typename Loop, typename Work>
+asio::awaitable<Result> offload(asio::thread_pool& threads, const Loop& loop, Work work) {
   return asio::async_initiate<decltype(asio::use_awaitable), void(Result)>(
       [&threads, loop, work](auto handler) {
-        auto tracked = asio::prefer(loop, asio::execution::outstanding_work.tracked);
-        asio::post(threads, [work, tracked, handler = std::move(handler)]() mutable {
+        asio::post(threads, [work, loop, handler = std::move(handler)]() mutable {
           Result result = work();
-          asio::post(tracked, [handler = std::move(handler), result]() mutable {
+          asio::post(loop, [handler = std::move(handler), result]() mutable {
             std::move(handler)(result);
           });
         });
@@ -74,8 +72,9 @@ asio::awaitable<Result> offload(asio::thread_pool& threads, const asio::any_io_e
 
 }  // namespace
 
-StdioPool::StdioPool(asio::any_io_executor loop)
-    : loop_(std::move(loop)), threads_(new asio::thread_pool(2)) {}
+StdioPool::StdioPool(asio::io_context& loop)
+    : loop_(asio::prefer(loop.get_executor(), asio::execution::outstanding_work.tracked)),
+      threads_(new asio::thread_pool(2)) {}
 
 asio::awaitable<std::ptrdiff_t> StdioPool::read_some(int fd, std::span<char> into) {
   return offload<std::ptrdiff_t>(*threads_, loop_, [fd, into] { return blocking_read(fd, into); });
@@ -87,13 +86,13 @@ asio::awaitable<bool> StdioPool::write_all(int fd, std::span<const char> bytes) 
 
 asio::awaitable<std::ptrdiff_t> StdinSource::read_some(std::span<char> into) {
   const std::ptrdiff_t n = co_await pool_.read_some(STDIN_FILENO, into);
-  co_await turns_.wait_turn(Direction::browser_to_hub);
+  if (turns_.deciding()) co_await turns_.wait_turn(Direction::browser_to_hub);
   co_return n;
 }
 
 asio::awaitable<bool> StdoutSink::write_all(std::span<const char> bytes) {
   const bool ok = co_await pool_.write_all(STDOUT_FILENO, bytes);
-  co_await turns_.wait_turn(Direction::hub_to_browser);
+  if (turns_.deciding()) co_await turns_.wait_turn(Direction::hub_to_browser);
   co_return ok;
 }
 

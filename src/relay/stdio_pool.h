@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <span>
 
-#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/thread_pool.hpp>
 
@@ -16,7 +16,7 @@ namespace halvora {
 
 class StdioPool {
  public:
-  explicit StdioPool(boost::asio::any_io_executor loop);
+  explicit StdioPool(boost::asio::io_context& loop);
 
   // One blocking read of `fd`: the count, 0 at end of input, -1 on an error.
   boost::asio::awaitable<std::ptrdiff_t> read_some(int fd, std::span<char> into);
@@ -24,7 +24,12 @@ class StdioPool {
   boost::asio::awaitable<bool> write_all(int fd, std::span<const char> bytes);
 
  private:
-  boost::asio::any_io_executor loop_;
+  // Completions are posted straight to the loop's own executor, which keeps the loop from
+  // running out of work while a call is outstanding.
+  using LoopExecutor = decltype(boost::asio::prefer(
+      std::declval<boost::asio::io_context&>().get_executor(),
+      boost::asio::execution::outstanding_work.tracked));
+  LoopExecutor loop_;
   // Never destroyed or joined: a pool thread blocked in a read of standard input must not
   // delay the exit of the process.
   boost::asio::thread_pool* threads_;

@@ -1,7 +1,9 @@
-// The turns of the relay loop. Every time a direction's awaited operation completes, the
-// direction parks itself here; a turn then resumes the parked directions one after the other,
-// in an order drawn at random afresh for every turn. The first direction to finish decides the
-// run; after that nothing is resumed again.
+// Deciding which direction ends the run. Directions run freely; the moment one finishes, the
+// run is being decided, and a direction woken in the same turn (its completion already queued
+// on the loop) parks at its next step instead of going on. The decision is then made behind
+// every completion already queued: if the other direction is parked, a random bit says which
+// of the two was polled first in that turn, and the first to finish wins. Afterwards nothing
+// is resumed again.
 #pragma once
 
 #include <array>
@@ -21,31 +23,39 @@ class Turns {
  public:
   Turns(boost::asio::any_io_executor loop, std::uint32_t seed);
 
-  // Suspends `direction` until it is polled in the next turn.
+  // True once a direction has finished: every direction must then call wait_turn before its
+  // next step.
+  bool deciding() const { return first_.has_value(); }
+
+  // Parks `direction` until the deciding turn polls it, or for good.
   boost::asio::awaitable<void> wait_turn(Direction direction);
 
-  // Called by a direction as its last step. The first call decides the run's status.
-  void finish(std::uint8_t status);
+  // Called by a direction as its last step.
+  void finish(Direction direction, std::uint8_t status);
 
-  // Completes once a status is decided, with that status.
+  // Completes once the status is decided, with that status.
   boost::asio::awaitable<std::uint8_t> decided();
 
  private:
-  void schedule();
-  void run_turn();
-  void poll(Direction direction);
+  struct Finish {
+    Direction direction;
+    std::uint8_t status;
+  };
 
-  // The coroutine handlers themselves, held without type erasure or allocation.
+  void decide();
+
+  // The coroutine handlers themselves, held without type erasure.
   using Resume = boost::asio::async_result<boost::asio::use_awaitable_t<>, void()>::handler_type;
   using Decided =
       boost::asio::async_result<boost::asio::use_awaitable_t<>, void(std::uint8_t)>::handler_type;
 
   boost::asio::any_io_executor loop_;
   std::mt19937 random_;
+  std::optional<Finish> first_;          // the first direction to finish
+  std::optional<Finish> polled_first_;   // one that finished while polled ahead of it
+  std::optional<std::uint8_t> status_;   // the decision
   std::array<std::optional<Resume>, 2> parked_;
   std::optional<Decided> on_decided_;
-  std::optional<std::uint8_t> status_;
-  bool turn_pending_ = false;
 };
 
 }  // namespace halvora

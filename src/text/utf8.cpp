@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace halvora {
 namespace {
@@ -44,10 +45,25 @@ std::size_t sequence_length(std::string_view s, std::size_t pos, std::size_t* su
   return 0;
 }
 
+// The length of the run of ASCII bytes at `pos`, looked at eight bytes at a time: messages are
+// nearly all ASCII.
+std::size_t ascii_run(std::string_view s, std::size_t pos) {
+  const std::size_t start = pos;
+  for (; pos + 8 <= s.size(); pos += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, s.data() + pos, 8);
+    if (word & 0x8080808080808080u) break;
+  }
+  while (pos < s.size() && static_cast<std::uint8_t>(s[pos]) < 0x80) ++pos;
+  return pos - start;
+}
+
 }  // namespace
 
 bool is_valid_utf8(std::string_view bytes) {
   for (std::size_t pos = 0; pos < bytes.size();) {
+    pos += ascii_run(bytes, pos);
+    if (pos == bytes.size()) break;
     std::size_t subpart;
     const std::size_t n = sequence_length(bytes, pos, &subpart);
     if (n == 0) return false;
@@ -59,6 +75,8 @@ bool is_valid_utf8(std::string_view bytes) {
 void append_utf8_repaired(std::string& out, std::string_view bytes) {
   std::size_t run = 0;  // start of the well-formed run not yet copied
   for (std::size_t pos = 0; pos < bytes.size();) {
+    pos += ascii_run(bytes, pos);
+    if (pos == bytes.size()) break;
     std::size_t subpart;
     const std::size_t n = sequence_length(bytes, pos, &subpart);
     if (n != 0) {

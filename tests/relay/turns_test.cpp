@@ -7,79 +7,80 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 
 namespace halvora {
 namespace {
 
 namespace asio = boost::asio;
 
-// Waits for its turn, then finishes with `status`; counts how often it got past the wait.
-asio::awaitable<void> finish_when_polled(Turns& turns, Direction direction, std::uint8_t status,
-                                         int& ran) {
-  co_await turns.wait_turn(direction);
-  ++ran;
-  turns.finish(status);
+// One completed operation, then the step every direction takes after one: park while the run
+// is being decided.
+asio::awaitable<void> complete_one(Turns& turns, Direction direction) {
+  co_await asio::post(asio::use_awaitable);
+  if (turns.deciding()) co_await turns.wait_turn(direction);
+}
+
+// Finishes with `status` after `steps` completed operations; counts the steps it got past.
+asio::awaitable<void> finish_after(Turns& turns, Direction direction, int steps,
+                                   std::uint8_t status, int& ran) {
+  for (int i = 0; i < steps; ++i) {
+    co_await complete_one(turns, direction);
+    ++ran;
+  }
+  turns.finish(direction, status);
 }
 
 asio::awaitable<void> record_decision(Turns& turns, std::optional<std::uint8_t>& decided) {
   decided = co_await turns.decided();
 }
 
-// Both directions can finish in the first turn: the random pick decides, and the other one is
-// never resumed.
+struct Outcome {
+  std::uint8_t status;
+  int ran_b2h = 0;
+  int ran_h2b = 0;
+};
+
+// Runs two directions that finish after the given numbers of steps.
+Outcome run(std::uint32_t seed, int steps_b2h, int steps_h2b) {
+  asio::io_context loop;
+  Turns turns(loop.get_executor(), seed);
+  Outcome outcome{};
+  std::optional<std::uint8_t> decided;
+  asio::co_spawn(loop, record_decision(turns, decided), asio::detached);
+  asio::co_spawn(loop, finish_after(turns, Direction::browser_to_hub, steps_b2h, 0,
+                                    outcome.ran_b2h), asio::detached);
+  asio::co_spawn(loop, finish_after(turns, Direction::hub_to_browser, steps_h2b, 1,
+                                    outcome.ran_h2b), asio::detached);
+  // The abandoned direction keeps its spawn's work alive: run until the decision, then drain.
+  while (!decided && loop.run_one() > 0) {
+  }
+  loop.poll();
+  outcome.status = decided.value_or(99);
+  return outcome;
+}
+
+// Both directions can finish in the same turn: a random pick decides. The first to reach its
+// end may still lose, when the other is picked as polled ahead of it and finishes too.
 TEST(Turns, WhenBothCanFinishInOneTurnTheRandomPickDecides) {
   std::set<std::uint8_t> winners;
   for (std::uint32_t seed = 0; seed < 64; ++seed) {
-    asio::io_context loop;
-    Turns turns(loop.get_executor(), seed);
-    int ran_b2h = 0, ran_h2b = 0;
-    std::optional<std::uint8_t> decided;
-    asio::co_spawn(loop, record_decision(turns, decided), asio::detached);
-    asio::co_spawn(loop, finish_when_polled(turns, Direction::browser_to_hub, 0, ran_b2h),
-                   asio::detached);
-    asio::co_spawn(loop, finish_when_polled(turns, Direction::hub_to_browser, 1, ran_h2b),
-                   asio::detached);
-    // The abandoned direction keeps its spawn's work alive: run until the decision, then drain.
-    while (!decided && loop.run_one() > 0) {
-    }
-    loop.poll();
-    ASSERT_TRUE(decided.has_value());
-    EXPECT_EQ(ran_b2h + ran_h2b, 1) << "seed " << seed;
-    EXPECT_EQ(*decided, ran_b2h ? 0 : 1);
-    winners.insert(*decided);
+    const Outcome outcome = run(seed, 3, 3);
+    ASSERT_NE(outcome.status, 99);
+    winners.insert(outcome.status);
+    EXPECT_EQ(outcome.status == 0 ? outcome.ran_b2h : outcome.ran_h2b, 3);
+    EXPECT_GE(outcome.status == 0 ? outcome.ran_h2b : outcome.ran_b2h, 2);
   }
-  EXPECT_EQ(winners.size(), 2u);
+  EXPECT_EQ(winners, (std::set<std::uint8_t>{0, 1}));
 }
 
-asio::awaitable<void> keep_polling(Turns& turns, Direction direction, int& ran) {
-  for (;;) {
-    co_await turns.wait_turn(direction);
-    ++ran;
+// A direction that finishes a turn ahead wins every time, and the other goes no further.
+TEST(Turns, TheFirstToFinishAloneDecides) {
+  for (std::uint32_t seed = 0; seed < 16; ++seed) {
+    const Outcome outcome = run(seed, 2, 10);
+    EXPECT_EQ(outcome.status, 0);
+    EXPECT_LE(outcome.ran_h2b, 3);
   }
-}
-
-asio::awaitable<void> finish_after(Turns& turns, Direction direction, int turns_to_wait) {
-  for (int i = 0; i < turns_to_wait; ++i) co_await turns.wait_turn(direction);
-  turns.finish(0);
-}
-
-// After the first direction finishes, the other is abandoned where it stands.
-TEST(Turns, AFinishedRunNeverResumesTheOtherDirection) {
-  asio::io_context loop;
-  Turns turns(loop.get_executor(), 7);
-  int ran = 0;
-  std::optional<std::uint8_t> decided;
-  asio::co_spawn(loop, record_decision(turns, decided), asio::detached);
-  asio::co_spawn(loop, keep_polling(turns, Direction::hub_to_browser, ran), asio::detached);
-  asio::co_spawn(loop, finish_after(turns, Direction::browser_to_hub, 5), asio::detached);
-  while (!decided && loop.run_one() > 0) {
-  }
-  ASSERT_TRUE(decided.has_value());
-  const int ran_at_finish = ran;
-  EXPECT_GE(ran_at_finish, 3);
-  EXPECT_LE(ran_at_finish, 5);
-  loop.poll();
-  EXPECT_EQ(ran, ran_at_finish);
 }
 
 }  // namespace

@@ -117,16 +117,23 @@ inline std::optional<std::string> read_line(int fd, int timeout_ms = kWaitMs) {
   }
 }
 
-// A temporary home; removed with everything in it.
+// A temporary home; removed with everything in it. With a non-empty `below`, the home is that
+// directory inside the temporary one (to give the home a chosen length).
 class TempHome {
  public:
   TempHome() {
     char pattern[] = "/tmp/hvtest-XXXXXX";
     path_ = ::mkdtemp(pattern);
+    root_ = path_;
+  }
+  explicit TempHome(const std::string& below) : TempHome() {
+    if (below.empty()) return;
+    path_ += "/" + below;
+    std::filesystem::create_directories(path_);
   }
   ~TempHome() {
     std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
+    std::filesystem::remove_all(root_, ignored);
   }
   const std::string& path() const { return path_; }
   std::string channel_dir() const { return path_ + "/Library/Application Support/Halvora/channel"; }
@@ -134,20 +141,21 @@ class TempHome {
 
  private:
   std::string path_;
+  std::string root_;
 };
 
 // A hub listening at the long-form location of `home`.
 class TestHub {
  public:
-  explicit TestHub(const TempHome& home, bool listen_now = true) {
-    std::filesystem::create_directories(home.channel_dir());
-    ::chmod(home.channel_dir().c_str(), 0700);
-    path_ = home.socket_path();
+  explicit TestHub(const TempHome& home, bool listen_now = true)
+      : TestHub(prepared_channel(home), listen_now) {}
+  // A hub listening at any path whose directory exists (it is not made or changed here).
+  explicit TestHub(const std::string& socket_path, bool listen_now = true) : path_(socket_path) {
     ::unlink(path_.c_str());
     fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, home.socket_path().c_str(), sizeof address.sun_path - 1);
+    std::strncpy(address.sun_path, path_.c_str(), sizeof address.sun_path - 1);
     ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
     if (listen_now) ::listen(fd_, 4);
   }
@@ -161,6 +169,8 @@ class TestHub {
     ::close(fd_);
     fd_ = -1;
   }
+  // Whether a connection is waiting to be accepted, without waiting for one.
+  bool connection_pending() const { return fd_ >= 0 && wait_fd(fd_, POLLIN, 0); }
   bool accept(int timeout_ms = kWaitMs) {
     if (!wait_fd(fd_, POLLIN, timeout_ms)) return false;
     peer_ = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
@@ -173,6 +183,12 @@ class TestHub {
   }
 
  private:
+  static std::string prepared_channel(const TempHome& home) {
+    std::filesystem::create_directories(home.channel_dir());
+    ::chmod(home.channel_dir().c_str(), 0700);
+    return home.socket_path();
+  }
+
   std::string path_;
   int fd_ = -1;
   int peer_ = -1;
@@ -182,12 +198,18 @@ struct RelayOptions {
   bool close_stdin = false;
   bool close_stdout = false;
   int stdin_fd = -1;  // use this descriptor as standard input instead of a pipe
+  bool close_stderr = false;
+  // A program (with its arguments) that starts the relay, which it is given as one more
+  // argument: for example {"/bin/sh", "-c", "ulimit -n 3; exec \"$0\""}.
+  std::vector<std::string> launcher = {};
 };
 
-// The relay binary with pipes on its standard input, output and error.
+// The relay binary (or another program, given its arguments `args`) with pipes on its standard
+// input, output and error.
 class Relay {
  public:
-  Relay(const std::string& binary, const std::vector<std::string>& env, RelayOptions options = {}) {
+  Relay(const std::string& binary, const std::vector<std::string>& env, RelayOptions options = {},
+        const std::vector<std::string>& args = {}) {
     int in[2], out[2], err[2];
     ::pipe2(in, O_CLOEXEC);
     ::pipe2(out, O_CLOEXEC);
@@ -204,12 +226,21 @@ class Relay {
     } else {
       posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     }
-    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-    std::vector<char*> argv{const_cast<char*>(binary.c_str()), nullptr};
+    if (options.close_stderr) {
+      posix_spawn_file_actions_addclose(&actions, 2);
+    } else {
+      posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    }
+    std::vector<char*> argv;
+    for (const std::string& arg : options.launcher) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(const_cast<char*>(binary.c_str()));
+    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    const char* program = argv[0];
     std::vector<char*> envp;
     for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
     envp.push_back(nullptr);
-    spawned_ = ::posix_spawn(&pid_, binary.c_str(), &actions, nullptr, argv.data(), envp.data()) == 0;
+    spawned_ = ::posix_spawn(&pid_, program, &actions, nullptr, argv.data(), envp.data()) == 0;
     posix_spawn_file_actions_destroy(&actions);
     ::close(in[0]);
     ::close(out[1]);
@@ -263,16 +294,15 @@ class Relay {
     return WEXITSTATUS(*status);
   }
   // Everything written to standard error (call after the process ended).
-  std::string stderr_text() {
-    std::string text;
-    char buffer[4096];
-    for (;;) {
-      if (!wait_fd(err_, POLLIN, kWaitMs)) break;
-      const ssize_t n = ::read(err_, buffer, sizeof buffer);
-      if (n <= 0) break;
-      text.append(buffer, static_cast<std::size_t>(n));
-    }
-    return text;
+  std::string stderr_text() { return read_to_end(err_); }
+  // Everything written to standard output up to its end (may be called while it runs).
+  std::string stdout_text() { return read_to_end(out_); }
+  // What the process's descriptor `fd` refers to, from /proc while the process runs.
+  std::string descriptor_target(int fd) const {
+    const std::string link = "/proc/" + std::to_string(pid_) + "/fd/" + std::to_string(fd);
+    char target[4096];
+    const ssize_t n = ::readlink(link.c_str(), target, sizeof target);
+    return n < 0 ? std::string() : std::string(target, static_cast<std::size_t>(n));
   }
   // Peak resident memory in kB, from /proc while the process runs.
   long peak_rss_kb() const {
@@ -288,6 +318,18 @@ class Relay {
   }
 
  private:
+  static std::string read_to_end(int fd) {
+    std::string text;
+    char buffer[4096];
+    for (;;) {
+      if (!wait_fd(fd, POLLIN, kWaitMs)) break;
+      const ssize_t n = ::read(fd, buffer, sizeof buffer);
+      if (n <= 0) break;
+      text.append(buffer, static_cast<std::size_t>(n));
+    }
+    return text;
+  }
+
   pid_t pid_ = -1;
   bool spawned_ = false;
   int in_ = -1, out_ = -1, err_ = -1;

@@ -1,0 +1,60 @@
+#include "doctor/diagnosis.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <exception>
+#include <utility>
+
+namespace halvora {
+
+Diagnosis diagnose(const SystemView& system) {
+  Diagnosis diagnosis;
+  diagnosis.home_variable = system.env("HOME");
+  diagnosis.discovery = discover_hub_socket(system);
+
+  // The relay's walk gives the first results; the doctor goes on past its stop with the same
+  // check, so that one run shows every fault.
+  const CandidateCheck& checked = diagnosis.discovery.checked;
+  diagnosis.results = checked.results;
+  if (!checked.results.empty() && !checked.results.back().passed()) {
+    diagnosis.relay_stop = checked.results.size() - 1;
+  }
+  for (std::size_t i = diagnosis.results.size(); i < checked.checks.size(); ++i) {
+    diagnosis.results.push_back(check_path(checked.checks[i], diagnosis.discovery.user));
+  }
+
+  if (const auto& candidate = diagnosis.discovery.location.candidate) {
+    diagnosis.address = address_problem(candidate->socket_path);
+  }
+  if (const auto& home = diagnosis.discovery.location.home.home) {
+    diagnosis.manifests = find_manifests(*home);
+  }
+  return diagnosis;
+}
+
+ConnectReport attempt_connection(const Diagnosis& diagnosis, std::chrono::milliseconds bound) {
+  ConnectReport report;
+  const std::optional<std::string>& path = diagnosis.discovery.checked.socket_path;
+  if (!path) return report;
+  report.attempted = true;
+
+  boost::asio::io_context loop(1);
+  bool finished = false;
+  boost::asio::co_spawn(loop, connect_hub_detailed(*path),
+                        [&](std::exception_ptr error, ConnectAttempt attempt) {
+                          finished = true;
+                          if (error) {  // the relay counts this as a failed attempt too
+                            report.failure = ConnectFailure::Wait;
+                            return;
+                          }
+                          report.failure = attempt.failure;
+                          report.error = attempt.error;
+                          // Closed here, before anything could be sent.
+                          if (attempt.socket) attempt.socket->close();
+                        });
+  loop.run_for(bound);
+  report.timed_out = !finished;
+  return report;
+}
+
+}  // namespace halvora

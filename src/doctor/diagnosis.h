@@ -1,0 +1,48 @@
+// Everything the doctor finds out, gathered with the relay's own endpoint code and kept as data,
+// so that the text and the JSON report say the same thing.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "doctor/manifests.h"
+#include "endpoint/checks.h"
+#include "endpoint/connect.h"
+#include "endpoint/location.h"
+
+namespace halvora {
+
+struct ConnectReport {
+  bool attempted = false;  // only when every check passed, as in the relay
+  bool timed_out = false;  // no outcome within the doctor's bound (the relay would wait on)
+  ConnectFailure failure = ConnectFailure::None;
+  int error = 0;
+  bool connected() const { return attempted && !timed_out && failure == ConnectFailure::None; }
+};
+
+struct Diagnosis {
+  std::optional<std::string> home_variable;  // "HOME" as the environment has it
+  Discovery discovery;                       // exactly what the relay decides
+  std::vector<CheckResult> results;          // every entry of the check list, not only those walked
+  std::optional<std::size_t> relay_stop;     // the entry where the relay's walk stopped
+  ConnectFailure address = ConnectFailure::None;  // of the candidate's socket path
+  ConnectReport connection;
+  std::vector<ManifestReport> manifests;
+
+  // The relay's verdict: its checks passed and its connection attempt succeeded.
+  bool would_connect() const { return discovery.checked.socket_path && connection.connected(); }
+};
+
+// Locates and checks the candidate as the relay does, then checks the entries the relay did not
+// reach and reads the manifests. Makes no connection.
+Diagnosis diagnose(const SystemView& system);
+
+// Attempts the relay's connection on a local single-threaded runtime when the relay would, and
+// closes a connection at once with nothing sent. The relay waits without a limit; the doctor
+// gives up after `bound`.
+ConnectReport attempt_connection(const Diagnosis& diagnosis, std::chrono::milliseconds bound);
+
+}  // namespace halvora

@@ -1,0 +1,152 @@
+#include "doctor/manifests.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
+#include <cerrno>
+#include <cstring>
+
+#include "endpoint/location.h"
+
+namespace halvora {
+
+namespace {
+
+constexpr std::string_view MANIFEST_FILE = "com.halvora.relay.json";
+
+// A manifest is a few hundred bytes; anything far bigger is not one, and is not read whole.
+constexpr std::size_t MAX_MANIFEST_BYTES = 64 * 1024;
+
+std::optional<std::string> string_at(const boost::json::object& object, std::string_view key) {
+  const boost::json::value* value = object.if_contains(key);
+  if (value == nullptr || !value->is_string()) return std::nullopt;
+  return std::string(value->get_string());
+}
+
+struct FileText {
+  bool exists = false;
+  std::string error;  // strerror text
+  std::string text;
+};
+
+FileText read_small_file(const std::string& path) {
+  FileText result;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    result.exists = errno != ENOENT && errno != ENOTDIR;
+    if (result.exists) result.error = std::strerror(errno);
+    return result;
+  }
+  result.exists = true;
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    result.error = "not a regular file";
+  } else {
+    char buffer[4096];
+    for (;;) {
+      const ssize_t n = ::read(fd, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        result.error = std::strerror(errno);
+        break;
+      }
+      if (n == 0) break;
+      if (result.text.size() + static_cast<std::size_t>(n) > MAX_MANIFEST_BYTES) {
+        result.error = "larger than 64 KiB";
+        break;
+      }
+      result.text.append(buffer, static_cast<std::size_t>(n));
+    }
+  }
+  ::close(fd);
+  return result;
+}
+
+}  // namespace
+
+const std::vector<ManifestPlace>& manifest_places() {
+  static const std::vector<ManifestPlace> places = {
+#ifdef __APPLE__
+      {"Chromium", "Library/Application Support/Chromium/NativeMessagingHosts", "allowed_origins"},
+      {"Google Chrome", "Library/Application Support/Google/Chrome/NativeMessagingHosts",
+       "allowed_origins"},
+      {"Microsoft Edge", "Library/Application Support/Microsoft Edge/NativeMessagingHosts",
+       "allowed_origins"},
+      {"Brave", "Library/Application Support/BraveSoftware/Brave-Browser/NativeMessagingHosts",
+       "allowed_origins"},
+      {"Firefox", "Library/Application Support/Mozilla/NativeMessagingHosts", "allowed_extensions"},
+#else
+      {"Chromium", ".config/chromium/NativeMessagingHosts", "allowed_origins"},
+      {"Google Chrome", ".config/google-chrome/NativeMessagingHosts", "allowed_origins"},
+      {"Microsoft Edge", ".config/microsoft-edge/NativeMessagingHosts", "allowed_origins"},
+      {"Brave", ".config/BraveSoftware/Brave-Browser/NativeMessagingHosts", "allowed_origins"},
+      {"Firefox", ".mozilla/native-messaging-hosts", "allowed_extensions"},
+#endif
+  };
+  return places;
+}
+
+ManifestContents parse_manifest(std::string_view text, std::string_view expected_key) {
+  ManifestContents contents;
+  boost::system::error_code error;
+  const boost::json::value value = boost::json::parse(text, error);
+  if (error) {
+    contents.problem = "not JSON: " + error.message();
+    return contents;
+  }
+  if (!value.is_object()) {
+    contents.problem = "not a JSON object";
+    return contents;
+  }
+  const boost::json::object& object = value.get_object();
+  contents.name = string_at(object, "name");
+  contents.type = string_at(object, "type");
+  contents.path = string_at(object, "path");
+
+  const std::string_view other =
+      expected_key == "allowed_origins" ? "allowed_extensions" : "allowed_origins";
+  for (std::string_view key : {expected_key, other}) {
+    const boost::json::value* list = object.if_contains(key);
+    if (list == nullptr || !list->is_array()) continue;
+    contents.list_key = key;
+    for (const boost::json::value& entry : list->get_array()) {
+      if (entry.is_string()) contents.allowed.emplace_back(entry.get_string());
+    }
+    break;
+  }
+  return contents;
+}
+
+ExecutableState check_executable(const std::optional<std::string>& path) {
+  if (!path || path->empty()) return ExecutableState::NotNamed;
+  if (path->front() != '/') return ExecutableState::NotAbsolute;
+  struct stat info {};
+  if (::stat(path->c_str(), &info) != 0) return ExecutableState::Missing;
+  if (!S_ISREG(info.st_mode)) return ExecutableState::NotRegularFile;
+  if (::access(path->c_str(), X_OK) != 0) return ExecutableState::NotExecutable;
+  return ExecutableState::Ok;
+}
+
+std::vector<ManifestReport> find_manifests(std::string_view home) {
+  std::vector<ManifestReport> reports;
+  for (const ManifestPlace& place : manifest_places()) {
+    ManifestReport report;
+    report.browser = place.browser;
+    report.expected_key = place.list_key;
+    report.file = join_clean({home, place.home_dir, MANIFEST_FILE});
+    const FileText file = read_small_file(report.file);
+    report.installed = file.exists;
+    report.read_error = file.error;
+    if (file.exists && file.error.empty()) {
+      report.contents = parse_manifest(file.text, place.list_key);
+      report.executable = check_executable(report.contents.path);
+    }
+    reports.push_back(std::move(report));
+  }
+  return reports;
+}
+
+}  // namespace halvora

@@ -1,0 +1,30 @@
+// Test harness inside the browser: the test drives these functions through
+// worker.evaluate and reads back what each native-messaging port saw.
+const ports = new Map();
+let nextPort = 1;
+
+globalThis.hv = {
+  open() {
+    const id = nextPort++;
+    const port = chrome.runtime.connectNative("com.halvora.relay");
+    const record = { port, messages: [], disconnected: false, error: null };
+    port.onMessage.addListener((message) => record.messages.push(message));
+    port.onDisconnect.addListener(() => {
+      record.disconnected = true;
+      record.error = chrome.runtime.lastError ? chrome.runtime.lastError.message : null;
+    });
+    ports.set(id, record);
+    return id;
+  },
+  post(id, message) {
+    ports.get(id).port.postMessage(message);
+  },
+  close(id) {
+    ports.get(id).port.disconnect();
+  },
+  // Messages are returned as JSON texts so that member order survives the trip.
+  state(id) {
+    const { messages, disconnected, error } = ports.get(id);
+    return { messages: messages.map((m) => JSON.stringify(m)), disconnected, error };
+  },
+};

@@ -1,0 +1,308 @@
+// The real binary under faults of its surroundings: standard descriptors missing, too few
+// descriptors for its runtime, peers that go away in the middle of a line or a frame, and peers
+// that flood while the other side reads nothing.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <memory>
+#include <ostream>
+#include <thread>
+
+#include "support/relay_harness.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define HALVORA_TEST_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define HALVORA_TEST_SANITIZED 1
+#endif
+#endif
+
+namespace halvora::testing {
+namespace {
+
+class RelayFault : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    // Writing to a relay that has already ended must fail, not end the test.
+    ::signal(SIGPIPE, SIG_IGN);
+    // The relay gets only its three standard descriptors, whatever the test runner left open
+    // in this process: the descriptor-limit test counts on the numbers above 2 being free.
+    for (int fd = 3; fd < 1024; ++fd) {
+      const int flags = ::fcntl(fd, F_GETFD);
+      if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+    }
+  }
+
+  std::unique_ptr<Relay> start(RelayOptions options = {}) {
+    std::vector<std::string> env = extra_env_;
+    env.push_back("HOME=" + home_.path());
+    auto relay = std::make_unique<Relay>(HALVORA_RELAY_BINARY, env, std::move(options));
+    EXPECT_TRUE(relay->spawned());
+    return relay;
+  }
+  std::unique_ptr<Relay> start_connected(RelayOptions options = {}) {
+    TestHub& listening = hub();
+    auto relay = start(std::move(options));
+    EXPECT_TRUE(listening.accept());
+    return relay;
+  }
+  TestHub& hub() {
+    if (!hub_) hub_ = std::make_unique<TestHub>(home_);
+    return *hub_;
+  }
+  static int finish(Relay& relay) {
+    const int code = relay.exit_code();
+    EXPECT_EQ(relay.stderr_text(), "");
+    return code;
+  }
+
+  TempHome home_;
+  std::unique_ptr<TestHub> hub_;
+  std::vector<std::string> extra_env_;
+};
+
+// A key of about 3.9 KB: the key members have no upper length, so messages near the frame limit
+// are ordinary ones.
+std::string long_key() {
+  std::string key = kKey.substr(0, 59);
+  while (key.size() < 3900) key += 'A';
+  return key;
+}
+std::string long_hello_text() {
+  return R"({"v":3,"t":"hello","pk":")" + long_key() + R"(","cnonce":")" + kNonce +
+         R"(","origin":"https://example.com"})";
+}
+std::string long_hello_line() {
+  return R"({"v":3,"t":"hello","client":"extension","pk":")" + long_key() + R"(","cnonce":")" +
+         kNonce +
+         R"(","origin":"https://example.com"})"
+         "\n";
+}
+std::string long_offer_text() {
+  return R"({"v":3,"t":"offer","hub_pk":")" + long_key() + R"(","snonce":")" + kNonce + R"("})";
+}
+
+// Writes `unit` repeatedly until the peer stops taking bytes for a second, or `limit` bytes
+// are written; the count written.
+std::size_t write_until_stalled(int fd, const std::string& unit, std::size_t limit) {
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  std::string block;
+  while (block.size() < 65536) block += unit;
+  std::size_t sent = 0;
+  while (sent < limit) {
+    const std::size_t offset = sent % unit.size();  // keep whole units on the stream
+    const ssize_t n = ::write(fd, block.data() + offset, block.size() - offset);
+    if (n > 0) {
+      sent += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EAGAIN && wait_fd(fd, POLLOUT, 1000)) continue;
+    break;
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return sent;
+}
+
+// Writes `unit` until `total` bytes are written, each wait bounded; false if the peer stops.
+bool write_total(int fd, const std::string& unit, std::size_t total, std::size_t already) {
+  std::string block;
+  while (block.size() < 65536) block += unit;
+  for (std::size_t sent = already; sent < total;) {
+    const std::size_t offset = sent % unit.size();
+    const std::size_t size = std::min(block.size() - offset, total - sent);
+    if (!write_all(fd, block.substr(offset, size))) return false;
+    sent += size;
+  }
+  return true;
+}
+
+// Reads and discards until the stream ends or `count` bytes have come; the count read.
+std::size_t drain(int fd, std::size_t count) {
+  std::vector<char> buffer(1 << 16);
+  std::size_t got = 0;
+  while (got < count && wait_fd(fd, POLLIN)) {
+    const ssize_t n = ::read(fd, buffer.data(), std::min(buffer.size(), count - got));
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return got;
+}
+
+// Descriptor 2 closed, alone or with 0 and 1: each is opened on /dev/null before anything else,
+// so the hub socket never takes the place of standard error.
+TEST_F(RelayFault, ClosedStandardErrorIsOpenedOnDevNull) {
+  {
+    auto relay = start_connected({.close_stderr = true});
+    for (int fd : {0, 1}) EXPECT_EQ(relay->descriptor_target(fd).rfind("pipe:", 0), 0u) << fd;
+    EXPECT_EQ(relay->descriptor_target(2), "/dev/null");
+    ASSERT_TRUE(relay->send_frame(hello_frame_text()));
+    EXPECT_EQ(read_line(hub().peer()), hello_hub_line());
+    ASSERT_TRUE(write_all(hub().peer(), offer_text() + "\n"));
+    EXPECT_EQ(read_frame(relay->out()), offer_text());
+    relay->close_in();
+    EXPECT_EQ(relay->exit_code(), 0);
+  }
+  hub_.reset();
+  {
+    auto relay = start_connected({.close_stdout = true, .close_stderr = true});
+    for (int fd : {1, 2}) EXPECT_EQ(relay->descriptor_target(fd), "/dev/null") << fd;
+    ASSERT_TRUE(relay->send_frame(hello_frame_text()));
+    EXPECT_EQ(read_line(hub().peer()), hello_hub_line());
+    relay->close_in();
+    EXPECT_EQ(relay->exit_code(), 0);
+  }
+  hub_.reset();
+  // All three closed: standard input reads as empty at once.
+  auto relay = start_connected({.close_stdin = true, .close_stdout = true, .close_stderr = true});
+  EXPECT_EQ(relay->exit_code(), 0);
+  EXPECT_TRUE(reads_end(hub().peer()));
+}
+
+// Too few descriptors for the runtime's event queue, or then for the hub socket: status 1,
+// nothing written anywhere, and the hub never sees a connection. (Three is below what the
+// dynamic loader itself needs; four and five leave the event queue incomplete, six leaves no
+// room for the socket.)
+TEST_F(RelayFault, TooFewDescriptorsEndWithOneBeforeTheHubIsContacted) {
+#if HALVORA_TEST_SANITIZED
+  GTEST_SKIP() << "a sanitized relay needs free descriptors of its own: UBSan probes memory "
+                  "through a pipe and reports a false invalid vptr without one";
+#endif
+  TestHub& listening = hub();
+  for (int limit : {4, 5, 6}) {
+    auto relay = start(
+        {.launcher = {"/bin/sh", "-c", "ulimit -n " + std::to_string(limit) + "; exec \"$0\""}});
+    EXPECT_EQ(finish(*relay), 1) << limit;
+    EXPECT_TRUE(reads_end(relay->out())) << limit;
+    EXPECT_FALSE(listening.connection_pending()) << limit;
+  }
+  // The same launcher with room enough runs normally.
+  auto relay = start({.launcher = {"/bin/sh", "-c", "ulimit -n 16; exec \"$0\""}});
+  EXPECT_TRUE(listening.accept());
+  relay->close_in();
+  EXPECT_EQ(finish(*relay), 0);
+}
+
+// The hub goes away while the relay is in the middle of writing a line: the relay has filled
+// the socket with long lines and stopped reading the browser; the hub reads part of a line and
+// closes. The next send fails and the run ends with 0, with no signal.
+TEST_F(RelayFault, HubClosingInTheMiddleOfAWriteEndsWithZero) {
+  auto relay = start_connected();
+  const int hub_fd = hub().peer();
+  // A small receive buffer makes the relay's line stick sooner where the receiver's buffer
+  // bounds a Unix stream; on Linux the sender's buffer does, and the flood fills it.
+  const int small = 4096;
+  ::setsockopt(hub_fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  const std::string unit = frame(long_hello_text());
+  const std::size_t sent = write_until_stalled(relay->in(), unit, 64 << 20);
+  EXPECT_LT(sent, std::size_t{64} << 20);  // the relay stopped reading: its line is stuck
+  EXPECT_EQ(drain(hub_fd, 1000), 1000u);   // part of the first line
+  hub().close_peer();
+  const std::optional<int> status = relay->wait();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(WIFEXITED(*status));
+  EXPECT_EQ(WEXITSTATUS(*status), 0);
+  EXPECT_EQ(relay->stderr_text(), "");
+  EXPECT_TRUE(reads_end(relay->out()));
+}
+
+// The browser stops in the middle of a frame after whole ones: the whole frames reach the hub,
+// the partial one does not.
+TEST_F(RelayFault, BrowserClosingInTheMiddleOfAFrameForwardsOnlyWholeFrames) {
+  const std::string whole = frame(hello_frame_text());
+  const std::string longest = frame(R"({"v":3,"t":"prove","sig":")" + kSig + "\"," + R"("pad":")" +
+                                    std::string(3971, 'x') + "\"}");
+  ASSERT_EQ(longest.size(), 4 + 4096u);
+  const std::string cuts[] = {whole + whole.substr(0, 3), whole + longest.substr(0, 4 + 4095),
+                              whole + longest.substr(0, 4)};
+  for (const std::string& bytes : cuts) {
+    hub_.reset();
+    auto relay = start_connected();
+    ASSERT_TRUE(relay->send_raw(bytes));
+    EXPECT_EQ(read_line(hub().peer()), hello_hub_line());
+    relay->close_in();
+    EXPECT_EQ(finish(*relay), 0) << bytes.size();
+    EXPECT_TRUE(reads_end(hub().peer())) << bytes.size();
+  }
+}
+
+// The browser closes standard output while the relay is writing a long stream of frames: the
+// write fails with EPIPE and the run ends with 0, not with a signal.
+TEST_F(RelayFault, StandardOutputClosedDuringALargeStreamEndsWithZero) {
+  auto relay = start_connected();
+  const int hub_fd = hub().peer();
+  std::thread hub_writer([&] { write_total(hub_fd, offer_text() + "\n", 32 << 20, 0); });
+  for (int i = 0; i < 100; ++i) ASSERT_EQ(read_frame(relay->out()), offer_text()) << i;
+  relay->close_out();
+  const std::optional<int> status = relay->wait();
+  hub_writer.join();  // ends once the relay has closed the socket
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(WIFEXITED(*status)) << *status;
+  EXPECT_EQ(WEXITSTATUS(*status), 0);
+  EXPECT_EQ(relay->stderr_text(), "");
+}
+
+// A peer floods 100 MB while the other side first reads nothing, then reads everything: the
+// relay's peak resident memory hardly moves, whichever direction carries the flood.
+struct FloodCase {
+  const char* name;
+  bool from_hub;
+};
+
+void PrintTo(const FloodCase& c, std::ostream* out) { *out << c.name; }
+
+class RelayFlood : public RelayFault, public ::testing::WithParamInterface<FloodCase> {};
+
+TEST_P(RelayFlood, HundredMegabytesStayBounded) {
+  constexpr std::size_t kTotal = 100 << 20;
+  // A sanitized relay keeps freed memory in quarantine for a while; a small quarantine leaves
+  // the relay's own holding to be measured. Other builds ignore the variable.
+  extra_env_ = {"ASAN_OPTIONS=quarantine_size_mb=1"};
+  auto relay = start_connected();
+  const bool from_hub = GetParam().from_hub;
+  const int writer_fd = from_hub ? hub().peer() : relay->in();
+  const int reader_fd = from_hub ? relay->out() : hub().peer();
+  // Messages near the frame limit, so that 100 MB is a few tens of thousands of them.
+  const std::string unit = from_hub ? long_offer_text() + "\n" : frame(long_hello_text());
+  const std::size_t out_unit = from_hub ? 4 + long_offer_text().size() : long_hello_line().size();
+  // One message each way first, so that the baseline holds the buffers of a running relay.
+  ASSERT_TRUE(write_all(writer_fd, unit));
+  ASSERT_EQ(drain(reader_fd, out_unit), out_unit);
+  const long before = relay->peak_rss_kb();
+
+  const std::size_t stalled_at = write_until_stalled(writer_fd, unit, kTotal);
+  EXPECT_LT(stalled_at, kTotal);
+  const long stalled = relay->peak_rss_kb();
+
+  const std::size_t units = kTotal / unit.size();
+  std::atomic<std::size_t> received{0};
+  std::thread reader([&] { received = drain(reader_fd, units * out_unit); });
+  EXPECT_TRUE(write_total(writer_fd, unit, units * unit.size(), stalled_at));
+  reader.join();
+  EXPECT_EQ(received, units * out_unit);
+  const long after = relay->peak_rss_kb();
+  std::printf(
+      "[ flood    ] %s: %zu bytes written before the relay stalled; VmHWM %ld kB, "
+      "+%ld kB stalled, +%ld kB after %zu MB\n",
+      GetParam().name, stalled_at, before, stalled - before, after - before, kTotal >> 20);
+  EXPECT_LT(stalled - before, 8 * 1024);
+  EXPECT_LT(after - before, 8 * 1024);
+
+  if (from_hub) {
+    relay->close_in();
+  } else {
+    hub().close_peer();
+  }
+  EXPECT_EQ(finish(*relay), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(BothDirections, RelayFlood,
+                         ::testing::Values(FloodCase{"hub floods", true},
+                                           FloodCase{"browser floods", false}),
+                         [](const auto& info) {
+                           return std::string(info.param.from_hub ? "Hub" : "Browser");
+                         });
+
+}  // namespace
+}  // namespace halvora::testing
