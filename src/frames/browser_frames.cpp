@@ -29,12 +29,17 @@ asio::awaitable<FrameRead> BrowserReader::fill(std::size_t want) {
 }
 
 asio::awaitable<FrameRead> BrowserReader::read_frame(std::string_view& payload) {
-  if (FrameRead r = co_await fill(4); r != FrameRead::payload) co_return r;
+  // Frames that are already buffered are taken without waiting for anything.
+  if (end_ - begin_ < 4) {
+    if (FrameRead r = co_await fill(4); r != FrameRead::payload) co_return r;
+  }
   std::uint32_t length;
   std::memcpy(&length, buffer_.data() + begin_, 4);
   // Judged from the prefix alone: an out-of-range payload is never read.
   if (length == 0 || length > MAX_MESSAGE_LEN) co_return FrameRead::length_violation;
-  if (FrameRead r = co_await fill(4 + length); r != FrameRead::payload) co_return r;
+  if (end_ - begin_ < 4 + length) {
+    if (FrameRead r = co_await fill(4 + length); r != FrameRead::payload) co_return r;
+  }
   payload = std::string_view(buffer_.data() + begin_ + 4, length);
   begin_ += 4 + length;
   if (begin_ == end_) begin_ = end_ = 0;

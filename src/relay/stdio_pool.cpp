@@ -3,14 +3,13 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <utility>
+#include <cstring>
 
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 namespace halvora {
 
@@ -19,22 +18,12 @@ namespace asio = boost::asio;
 namespace {
 
 // The descriptors are meant to be blocking, but the process that started us may share a
-// non-blocking file description with us; then wait here, on the pool thread, and go on.
+// non-blocking file description with us; then wait here, on the stream's thread, and go on.
 bool wait_ready(int fd, short events) {
   pollfd p{fd, events, 0};
   for (;;) {
     if (::poll(&p, 1, -1) >= 0) return true;
     if (errno != EINTR) return false;
-  }
-}
-
-std::ptrdiff_t blocking_read(int fd, std::span<char> into) {
-  for (;;) {
-    const ssize_t n = ::read(fd, into.data(), into.size());
-    if (n >= 0) return n;
-    if (errno == EINTR) continue;
-    if ((errno == EAGAIN || errno == EWOULDBLOCK) && wait_ready(fd, POLLIN)) continue;
-    return -1;
   }
 }
 
@@ -54,40 +43,78 @@ bool blocking_write_all(int fd, std::span<const char> bytes) {
   return true;
 }
 
-// Runs `work` on a pool thread and completes on the loop thread with its result. The loop is
-// kept from running out of work while the call is outstanding.
-template <typename Result, typename Loop, typename Work>
-asio::awaitable<Result> offload(asio::thread_pool& threads, const Loop& loop, Work work) {
-  return asio::async_initiate<decltype(asio::use_awaitable), void(Result)>(
-      [&threads, loop, work](auto handler) {
-        asio::post(threads, [work, loop, handler = std::move(handler)]() mutable {
-          Result result = work();
-          asio::post(loop, [handler = std::move(handler), result]() mutable {
-            std::move(handler)(result);
+}  // namespace
+
+StdioPool::StdioPool(asio::io_context& loop)
+    : loop_(asio::prefer(loop.get_executor(), asio::execution::outstanding_work.tracked)),
+      reader_(new asio::thread_pool(1)) {}
+
+std::ptrdiff_t StdioPool::blocking_read(int fd, std::span<char> into) {
+  for (;;) {
+    const ssize_t n = ::read(fd, into.data(), into.size());
+    if (n >= 0) return n;
+    if (errno == EINTR) continue;
+    if ((errno == EAGAIN || errno == EWOULDBLOCK) && wait_ready(fd, POLLIN)) continue;
+    return -1;
+  }
+}
+
+asio::awaitable<bool> StdioPool::write_all(int fd, std::span<const char> bytes) {
+  if (writer_ == nullptr) writer_ = new asio::thread_pool(1);
+  return asio::async_initiate<decltype(asio::use_awaitable), void(bool)>(
+      [this, fd, bytes](auto handler) {
+        asio::post(*writer_, [this, fd, bytes, handler = std::move(handler)]() mutable {
+          const bool ok = blocking_write_all(fd, bytes);
+          asio::post(loop_, [handler = std::move(handler), ok]() mutable {
+            std::move(handler)(ok);
           });
         });
       },
       asio::use_awaitable);
 }
 
-}  // namespace
+StdinSource::StdinSource(StdioPool& pool, Turns& turns)
+    : pool_(pool), turns_(turns), block_(BLOCK) {}
 
-StdioPool::StdioPool(asio::io_context& loop)
-    : loop_(asio::prefer(loop.get_executor(), asio::execution::outstanding_work.tracked)),
-      threads_(new asio::thread_pool(2)) {}
-
-asio::awaitable<std::ptrdiff_t> StdioPool::read_some(int fd, std::span<char> into) {
-  return offload<std::ptrdiff_t>(*threads_, loop_, [fd, into] { return blocking_read(fd, into); });
+void StdinSource::read_ahead() {
+  in_flight_ = true;
+  pool_.start_read(STDIN_FILENO, block_, [this](std::ptrdiff_t result) {
+    in_flight_ = false;
+    if (result > 0) {
+      begin_ = 0;
+      end_ = static_cast<std::size_t>(result);
+    } else {
+      ended_ = result;
+      pool_.reader_done();
+    }
+    if (waiting_) {
+      Resume resume = std::move(*waiting_);
+      waiting_.reset();
+      std::move(resume)();
+    }
+  });
 }
 
-asio::awaitable<bool> StdioPool::write_all(int fd, std::span<const char> bytes) {
-  return offload<bool>(*threads_, loop_, [fd, bytes] { return blocking_write_all(fd, bytes); });
+asio::awaitable<void> StdinSource::read_in_flight() {
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+      [this](Resume handler) { waiting_.emplace(std::move(handler)); }, asio::use_awaitable);
 }
 
 asio::awaitable<std::ptrdiff_t> StdinSource::read_some(std::span<char> into) {
-  const std::ptrdiff_t n = co_await pool_.read_some(STDIN_FILENO, into);
-  if (turns_.deciding()) co_await turns_.wait_turn(Direction::browser_to_hub);
-  co_return n;
+  if (begin_ == end_) {
+    if (!in_flight_ && ended_ > 0) read_ahead();
+    if (in_flight_) {
+      co_await read_in_flight();
+      if (turns_.deciding()) co_await turns_.wait_turn(Direction::browser_to_hub);
+    }
+    if (begin_ == end_) co_return ended_;
+  }
+  const std::size_t n = std::min(into.size(), end_ - begin_);
+  std::memcpy(into.data(), block_.data() + begin_, n);
+  begin_ += n;
+  // The block is handed out: read the next one while its frames are handled.
+  if (begin_ == end_ && ended_ > 0) read_ahead();
+  co_return static_cast<std::ptrdiff_t>(n);
 }
 
 asio::awaitable<bool> StdoutSink::write_all(std::span<const char> bytes) {
