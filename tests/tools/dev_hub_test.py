@@ -9,6 +9,7 @@ input: the hub must receive the exact hub line, and the relay must end with stat
 import hashlib
 import json
 import os
+import select
 import shutil
 import struct
 import subprocess
@@ -50,6 +51,19 @@ def padded_dir(parent, length):
     path += "x" * (length - len(path))
     os.mkdir(path, 0o700)
     return path
+
+
+def read_exactly(stream, count):
+    """`count` bytes of a pipe, or b"" when it ends or stays silent for WAIT_S seconds."""
+    data = b""
+    while len(data) < count:
+        if not select.select([stream], [], [], WAIT_S)[0]:
+            return b""
+        chunk = os.read(stream.fileno(), count - len(data))
+        if not chunk:
+            return b""
+        data += chunk
+    return data
 
 
 def remove_if_empty(path):
@@ -120,15 +134,28 @@ class AgreesWithRelay(unittest.TestCase):
                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         try:
             self.assertEqual(hub.stdout.readline(), f"listening {expected_path}\n")
-            relay = subprocess.run([RELAY], input=frame(HELLO), env=env,
-                                   capture_output=True, timeout=WAIT_S)
+            relay = subprocess.Popen([RELAY], env=env, stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            relay.stdin.write(frame(HELLO))
+            relay.stdin.flush()
+            # The hub's answer comes back through the relay before the browser closes its side;
+            # a relay that never connected ends at once, and the read below sees nothing.
+            length = read_exactly(relay.stdout, 4)
+            reply = read_exactly(relay.stdout, struct.unpack("<I", length)[0]) if length else b""
+            relay.stdin.close()
+            try:
+                relay.wait(timeout=WAIT_S)
+                out, err = relay.stdout.read(), relay.stderr.read()
+            finally:
+                relay.kill()
             if relay.returncode != 0:
                 hub.terminate()  # the relay may never have connected
             log, errors = hub.communicate(timeout=WAIT_S)
         finally:
             hub.kill()
             hub.wait()
-        self.assertEqual((relay.returncode, relay.stdout, relay.stderr), (0, b"", b""))
+        self.assertEqual((relay.returncode, out, err), (0, b"", b""))
+        self.assertEqual(json.loads(reply)["t"], "offer")
         self.assertIn(f"< 1 {HELLO_LINE}\n", log, errors)
         self.assertFalse(os.path.exists(expected_path), "the hub left its socket behind")
 
