@@ -16,8 +16,15 @@ globalThis.hv = {
     ports.set(id, record);
     return id;
   },
+  // A port whose host has already ended refuses messages; the test then sees it disconnected.
   post(id, message) {
-    ports.get(id).port.postMessage(message);
+    const record = ports.get(id);
+    if (record.disconnected) return;
+    try {
+      record.port.postMessage(message);
+    } catch (error) {
+      if (!record.disconnected) throw error;
+    }
   },
   close(id) {
     ports.get(id).port.disconnect();
