@@ -600,10 +600,10 @@ static void remove_home(void) {
 
 /* "name|MODE|argv0|argv1|...", MODE one of framed (a relay), raw (a byte copier, fed lines) or
  * connect (start-up only); "{sock}" in an argument becomes the socket path. */
-static int add_relay(const char *spec) {
+static int add_relay(const char *description) {
   if (relay_count == MAX_RELAYS) return -1;
   struct relay *r = &relays[relay_count];
-  char *copy = strdup(spec);
+  char *copy = strdup(description);
   char *fields[MAX_ARGS + 2];
   int nf = 0;
   for (char *save = NULL, *t = strtok_r(copy, "|", &save); t && nf < MAX_ARGS + 2; t = strtok_r(NULL, "|", &save))

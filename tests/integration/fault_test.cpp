@@ -9,7 +9,7 @@
 #include <ostream>
 #include <thread>
 
-#include "support/relay_harness.h"
+#include "support/relay_fixture.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define HALVORA_TEST_SANITIZED 1
@@ -22,11 +22,10 @@
 namespace halvora::testing {
 namespace {
 
-class RelayFault : public ::testing::Test {
+class RelayFault : public RelayFixture {
  protected:
   static void SetUpTestSuite() {
-    // Writing to a relay that has already ended must fail, not end the test.
-    ::signal(SIGPIPE, SIG_IGN);
+    RelayFixture::SetUpTestSuite();
     // The relay gets only its three standard descriptors, whatever the test runner left open
     // in this process: the descriptor-limit test counts on the numbers above 2 being free.
     for (int fd = 3; fd < 1024; ++fd) {
@@ -34,33 +33,6 @@ class RelayFault : public ::testing::Test {
       if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
     }
   }
-
-  std::unique_ptr<Relay> start(RelayOptions options = {}) {
-    std::vector<std::string> env = extra_env_;
-    env.push_back("HOME=" + home_.path());
-    auto relay = std::make_unique<Relay>(HALVORA_RELAY_BINARY, env, std::move(options));
-    EXPECT_TRUE(relay->spawned());
-    return relay;
-  }
-  std::unique_ptr<Relay> start_connected(RelayOptions options = {}) {
-    TestHub& listening = hub();
-    auto relay = start(std::move(options));
-    EXPECT_TRUE(listening.accept());
-    return relay;
-  }
-  TestHub& hub() {
-    if (!hub_) hub_ = std::make_unique<TestHub>(home_);
-    return *hub_;
-  }
-  static int finish(Relay& relay) {
-    const int code = relay.exit_code();
-    EXPECT_EQ(relay.stderr_text(), "");
-    return code;
-  }
-
-  TempHome home_;
-  std::unique_ptr<TestHub> hub_;
-  std::vector<std::string> extra_env_;
 };
 
 // A key of about 3.9 KB: the key members have no upper length, so messages near the frame limit

@@ -5,43 +5,12 @@
 #include <memory>
 #include <thread>
 
-#include "support/relay_harness.h"
+#include "support/relay_fixture.h"
 
 namespace halvora::testing {
 namespace {
 
-class RelayRun : public ::testing::Test {
- protected:
-  // Writing to a relay that has already ended must fail, not end the test.
-  static void SetUpTestSuite() { ::signal(SIGPIPE, SIG_IGN); }
-
-  std::unique_ptr<Relay> start(RelayOptions options = {}) {
-    auto relay = std::make_unique<Relay>(HALVORA_RELAY_BINARY,
-                                         std::vector<std::string>{"HOME=" + home_.path()}, options);
-    EXPECT_TRUE(relay->spawned());
-    return relay;
-  }
-  // Starts the relay and takes its connection on the hub.
-  std::unique_ptr<Relay> start_connected(RelayOptions options = {}) {
-    TestHub& listening = hub();
-    auto relay = start(options);
-    EXPECT_TRUE(listening.accept());
-    return relay;
-  }
-  TestHub& hub() {
-    if (!hub_) hub_ = std::make_unique<TestHub>(home_);
-    return *hub_;
-  }
-  // The exit code, after checking that nothing reached standard error.
-  static int finish(Relay& relay) {
-    const int code = relay.exit_code();
-    EXPECT_EQ(relay.stderr_text(), "");
-    return code;
-  }
-
-  TempHome home_;
-  std::unique_ptr<TestHub> hub_;
-};
+using RelayRun = RelayFixture;
 
 // With no usable hub the relay ends with 1 before it reads or writes a byte of the browser
 // channel: standard input is a file whose offset would show any read.
