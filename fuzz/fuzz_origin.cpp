@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "fuzz_support.h"
+#include "url/ascii.h"
 #include "url/ip_address.h"
 #include "url/origin.h"
 #include "url/url_parser.h"
@@ -16,15 +17,6 @@
 using namespace halvora;
 
 namespace {
-
-constexpr std::size_t MAX_ORIGIN_LEN = 512;
-
-bool printable_ascii(std::string_view text) {
-  for (char c : text) {
-    if (c < 0x20 || c > 0x7E) return false;
-  }
-  return true;
-}
 
 void check_addresses(std::string_view text) {
   if (const std::optional<std::uint32_t> v4 = parse_ipv4(text)) {
@@ -65,7 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fuzz::require(url.host_kind != HostKind::empty, "an http or https URL has a host");
   std::vector<char> origin_area(url.host.size() + ORIGIN_OVERHEAD);
   const std::string_view origin = serialise_origin(url, origin_area);
-  fuzz::require(printable_ascii(origin), "a serialised origin is printable ASCII");
+  fuzz::require(ascii::is_printable_ascii(origin), "a serialised origin is printable ASCII");
   if (size <= MAX_ORIGIN_LEN) {
     fuzz::require(valid == (origin == text), "valid exactly when the text is its own origin");
   }

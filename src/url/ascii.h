@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstdint>
+#include <string_view>
 
 namespace halvora::ascii {
 
@@ -19,6 +20,13 @@ constexpr unsigned hex_value(char c) {
   return static_cast<unsigned>((c | 0x20) - 'a' + 10);
 }
 
+// Every byte of `text` is printable ASCII (0x20 to 0x7E): the bytes of any serialised origin.
+constexpr bool is_printable_ascii(std::string_view text) {
+  for (char c : text) {
+    if (c < 0x20 || c > 0x7E) return false;
+  }
+  return true;
+}
 constexpr char to_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 
 // Byte classes the parser scans long stretches for, looked up in one table.

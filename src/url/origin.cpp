@@ -2,25 +2,14 @@
 
 #include <array>
 
+#include "url/ascii.h"
 #include "url/url_parser.h"
 
 namespace halvora {
-namespace {
-
-constexpr std::size_t MAX_ORIGIN_LEN = 512;
-
-// A serialised origin is printable ASCII, so any other byte settles the answer unparsed.
-bool printable_ascii(std::string_view text) {
-  for (char c : text) {
-    if (c < 0x20 || c > 0x7E) return false;
-  }
-  return true;
-}
-
-}  // namespace
 
 bool valid_origin(std::string_view text) {
-  if (text.size() > MAX_ORIGIN_LEN || !printable_ascii(text)) return false;
+  // A serialised origin is printable ASCII, so any other byte settles the answer unparsed.
+  if (text.size() > MAX_ORIGIN_LEN || !ascii::is_printable_ascii(text)) return false;
   // Both buffers live on the stack: a check made for every "hello" allocates nothing.
   std::array<char, url_scratch_size(MAX_ORIGIN_LEN)> scratch;
   ParsedUrl url = parse_url(text, scratch);
