@@ -28,6 +28,11 @@ struct MemberRule {
   std::string_view constant = {};
 };
 
+// The usual member: a string passed through `test`.
+constexpr MemberRule string_rule(std::string_view name, bool (*test)(std::string_view)) {
+  return {.name = name, .form = MemberForm::string, .string_test = test};
+}
+
 struct MessageType {
   std::string_view name;
   std::span<const std::uint8_t> versions;

@@ -15,10 +15,6 @@ namespace {
 
 bool valid_expires_in(double x) { return std::isfinite(x) && x > 0; }
 
-constexpr MemberRule string_rule(std::string_view name, bool (*test)(std::string_view)) {
-  return {.name = name, .form = MemberForm::string, .string_test = test};
-}
-
 constexpr std::array<MemberRule, 2> OFFER = {
     string_rule("hub_pk", valid_key),
     string_rule("snonce", valid_nonce),

@@ -9,10 +9,6 @@
 namespace halvora {
 namespace {
 
-constexpr MemberRule string_rule(std::string_view name, bool (*test)(std::string_view)) {
-  return MemberRule{.name = name, .form = MemberForm::string, .string_test = test};
-}
-
 // The relay names itself to the hub; whatever `client` the extension sends is dropped.
 constexpr MemberRule CLIENT = {
     .name = "client", .form = MemberForm::constant, .constant = "extension"};
