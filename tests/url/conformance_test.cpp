@@ -1,10 +1,11 @@
-// The URL layer and valid_origin against the public URL conformance data, read in place.
+// The URL layer and valid_origin against the public URL conformance data in tests/url/data/.
 #include <gtest/gtest.h>
 
 #include <boost/json/src.hpp>
 #include <fstream>
 #include <iostream>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -14,11 +15,17 @@
 namespace halvora {
 namespace {
 
+// A data file that cannot be read fails the test with one line that names it.
 boost::json::array load(const char* name) {
-  std::ifstream file(std::string(HALVORA_SHARED_DIR "/testdata/url/") + name, std::ios::binary);
+  const std::string path = std::string(HALVORA_URL_DATA_DIR "/") + name;
+  std::ifstream file(path, std::ios::binary);
   std::stringstream text;
   text << file.rdbuf();
-  boost::json::value data = boost::json::parse(text.str());
+  if (!file) throw std::runtime_error("cannot read conformance data " + path);
+  boost::system::error_code error;
+  boost::json::value data = boost::json::parse(text.str(), error);
+  if (error || !data.is_array())
+    throw std::runtime_error("conformance data " + path + " is not a JSON array");
   return data.as_array();
 }
 
