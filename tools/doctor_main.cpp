@@ -1,10 +1,15 @@
 // halvora-relay-doctor: shows, for this user and environment, where the relay looks for the hub,
 // what its checks find, and whether it would connect; and which browsers know the relay.
 // Exit status 0 when the relay would connect, 1 when not, 2 on a usage error.
+// With --check-request or --check-reply it checks messages instead: 0 when every one passes.
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
+
+#include "doctor/checker.h"
 
 #include "doctor/diagnosis.h"
 #include "doctor/report.h"
@@ -20,16 +25,72 @@ constexpr std::chrono::seconds CONNECT_BOUND{10};
 
 constexpr const char* USAGE =
     "usage: halvora-relay-doctor [--json]\n"
+    "       halvora-relay-doctor --check-request FILE|- [--frames] [--json]\n"
+    "       halvora-relay-doctor --check-reply FILE|- [--frames] [--json]\n"
     "Shows where halvora-relay looks for the hub's socket, what its checks find, and whether\n"
-    "it would connect. Exit status 0 when it would connect, 1 when not.\n";
+    "it would connect. Exit status 0 when it would connect, 1 when not.\n"
+    "--check-request and --check-reply read messages from the extension or from the hub, one\n"
+    "per line (or native-messaging frames with --frames), and print for each the exact text\n"
+    "the relay would send on, or the first rule it breaks. Exit status 0 when all pass.\n";
+
+struct CheckRequest {
+  halvora::CheckDirection direction;
+  std::string file;  // "-" for standard input
+};
+
+// The whole of `file` ("-": standard input), or nothing when it cannot be read.
+std::optional<std::string> read_input(const std::string& file) {
+  std::FILE* in = file == "-" ? stdin : std::fopen(file.c_str(), "rb");
+  if (in == nullptr) return std::nullopt;
+  std::string bytes;
+  char buffer[65536];
+  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, in)) > 0;) bytes.append(buffer, n);
+  const bool failed = std::ferror(in) != 0;
+  if (in != stdin) std::fclose(in);
+  if (failed) return std::nullopt;
+  return bytes;
+}
+
+int run_check(const CheckRequest& check, bool frames, bool json) {
+  const std::optional<std::string> input = read_input(check.file);
+  if (!input) {
+    std::fprintf(stderr, "halvora-relay-doctor: cannot read \"%s\": %s\n", check.file.c_str(),
+                 std::strerror(errno));
+    return STATUS_USAGE;
+  }
+  const halvora::CheckInput form =
+      frames ? halvora::CheckInput::frames : halvora::CheckInput::lines;
+  const auto messages = halvora::check_messages(*input, check.direction, form);
+  const std::string report = json ? halvora::render_check_json(messages, form)
+                                  : halvora::render_check_text(messages, form);
+  std::fwrite(report.data(), 1, report.size(), stdout);
+  if (std::fflush(stdout) != 0) return STATUS_NO_CONNECTION;
+  return halvora::all_pass(messages) ? STATUS_CONNECTS : STATUS_NO_CONNECTION;
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
   bool json = false;
+  bool frames = false;
+  std::optional<CheckRequest> check;
   for (int i = 1; i < argc; ++i) {
+    const bool check_request = std::strcmp(argv[i], "--check-request") == 0;
     if (std::strcmp(argv[i], "--json") == 0) {
       json = true;
+    } else if (check_request || std::strcmp(argv[i], "--check-reply") == 0) {
+      if (i + 1 == argc || check) {
+        std::fprintf(stderr, "halvora-relay-doctor: %s\n%s",
+                     check ? "give one of --check-request and --check-reply, once"
+                           : "--check-request and --check-reply take a FILE, or - for standard input",
+                     USAGE);
+        return STATUS_USAGE;
+      }
+      check = CheckRequest{check_request ? halvora::CheckDirection::request
+                                         : halvora::CheckDirection::reply,
+                           argv[++i]};
+    } else if (std::strcmp(argv[i], "--frames") == 0) {
+      frames = true;
     } else if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
       std::fputs(USAGE, stdout);
       return STATUS_CONNECTS;
@@ -37,6 +98,13 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "halvora-relay-doctor: unknown argument \"%s\"\n%s", argv[i], USAGE);
       return STATUS_USAGE;
     }
+  }
+
+  if (check) return run_check(*check, frames, json);
+  if (frames) {
+    std::fprintf(stderr, "halvora-relay-doctor: --frames goes with --check-request or --check-reply\n%s",
+                 USAGE);
+    return STATUS_USAGE;
   }
 
   halvora::Diagnosis diagnosis = halvora::diagnose(halvora::real_system());

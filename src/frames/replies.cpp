@@ -13,8 +13,6 @@
 namespace halvora {
 namespace {
 
-bool valid_expires_in(double x) { return std::isfinite(x) && x > 0; }
-
 constexpr std::array<MemberRule, 2> OFFER = {
     string_rule("hub_pk", valid_key),
     string_rule("snonce", valid_nonce),
@@ -88,6 +86,10 @@ std::string lay_out(std::string_view digits, int exponent) {
 }
 
 }  // namespace
+
+bool valid_expires_in(double x) { return std::isfinite(x) && x > 0; }
+
+std::span<const MessageType> hub_reply_types() { return HUB_REPLIES; }
 
 bool translate_reply(const JsonValue& value, std::string& out) {
   return translate_message(value, HUB_REPLIES, out);

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "frames/envelope.h"
+#include "frames/message_table.h"
 
 namespace halvora {
 
@@ -12,6 +13,12 @@ namespace halvora {
 std::optional<std::string> translate_reply(const JsonValue& value);
 // The same into `out`, whose storage is reused from message to message; false rejects.
 bool translate_reply(const JsonValue& value, std::string& out);
+
+// The hub's reply types, in the order their names are tried.
+std::span<const MessageType> hub_reply_types();
+
+// The test of `expires_in`: finite and greater than 0.
+bool valid_expires_in(double x);
 
 // The number text written for an accepted `expires_in` (finite, greater than 0).
 std::string expires_in_text(double x);

@@ -31,6 +31,8 @@ constexpr std::array<MessageType, 5> BROWSER_REQUESTS = {{
 
 }  // namespace
 
+std::span<const MessageType> browser_request_types() { return BROWSER_REQUESTS; }
+
 bool translate_request(const JsonValue& message, std::string& out) {
   return translate_message(message, BROWSER_REQUESTS, out);
 }

@@ -8,39 +8,9 @@
 namespace halvora {
 namespace {
 
-constexpr std::size_t KEY_MIN_CHARS = 40;
-constexpr std::size_t KEY_MIN_BYTES = 44;
-constexpr std::size_t KEY_MIN_ENCODED = (KEY_MIN_BYTES * 8 + 5) / 6;  // 59
-constexpr std::string_view ED25519_SPKI_PREFIX_BASE64 = "MCowBQYDK2VwAyEA";
-constexpr std::size_t SIG_MIN_CHARS = 86;
-constexpr std::size_t SIG_MAX_CHARS = 88;
-constexpr std::size_t NONCE_LEN = 43;
-constexpr std::size_t MAX_PAD = 2;
+int standard_value(char c) { return STANDARD_BASE64_VALUES[static_cast<unsigned char>(c)]; }
 
-// The value of each byte in the standard Base64 alphabet, or -1 outside it.
-constexpr std::array<std::int8_t, 256> STANDARD_VALUES = [] {
-  std::array<std::int8_t, 256> values{};
-  values.fill(-1);
-  constexpr std::string_view ALPHABET =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  for (std::size_t i = 0; i < ALPHABET.size(); ++i) {
-    values[static_cast<unsigned char>(ALPHABET[i])] = static_cast<std::int8_t>(i);
-  }
-  return values;
-}();
-
-// Membership of each byte in the URL-safe Base64 alphabet.
-constexpr std::array<bool, 256> URL_SAFE = [] {
-  std::array<bool, 256> safe{};
-  constexpr std::string_view ALPHABET =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  for (const char c : ALPHABET) safe[static_cast<unsigned char>(c)] = true;
-  return safe;
-}();
-
-int standard_value(char c) { return STANDARD_VALUES[static_cast<unsigned char>(c)]; }
-
-bool url_safe(char c) { return URL_SAFE[static_cast<unsigned char>(c)]; }
+bool url_safe(char c) { return URL_SAFE_BASE64[static_cast<unsigned char>(c)]; }
 
 }  // namespace
 
