@@ -43,7 +43,7 @@ CheckedMessage explained(std::size_t number, const std::optional<MessageFault>& 
 
 // One frame payload from the extension, as the relay's standard-input side handles it.
 CheckedMessage check_request(std::string_view payload, std::size_t number) {
-  if (payload.size() > MAX_MESSAGE_LEN) {
+  if (payload.empty() || payload.size() > MAX_MESSAGE_LEN) {
     return failing(number, "",
                    "is " + std::to_string(payload.size()) + " bytes, a frame holds 1 to " + MAX_TEXT);
   }
@@ -90,16 +90,20 @@ CheckedMessage check_one(std::string_view message, std::size_t number, CheckDire
                                               : check_reply(message, number);
 }
 
+// Lines as the hub would send them: every line is a message, an empty one too. The request
+// direction travels in frames; a line there stands for one frame's payload.
 std::vector<CheckedMessage> check_lines(std::string_view input, CheckDirection direction) {
   std::vector<CheckedMessage> messages;
-  std::size_t number = 0;
-  while (!input.empty()) {
+  for (std::size_t number = 1; !input.empty(); ++number) {
     const std::size_t end = input.find('\n');
-    std::string_view line = input.substr(0, end);
+    const std::string_view line = input.substr(0, end);
+    if (end == std::string_view::npos && direction == CheckDirection::reply) {
+      messages.push_back(failing(number, "",
+                                 "has no line feed at its end: the relay forwards a hub message "
+                                 "only once its line feed has arrived"));
+      break;
+    }
     input.remove_prefix(end == std::string_view::npos ? input.size() : end + 1);
-    ++number;
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (line.empty()) continue;
     messages.push_back(check_one(line, number, direction));
   }
   return messages;
@@ -145,11 +149,13 @@ asio::awaitable<void> read_frames(std::string_view input, CheckDirection directi
       std::memcpy(&length, rest.data(), 4);
       messages.push_back(failing(number, "",
                                  "declares " + std::to_string(length) + " bytes, and the input "
-                                 "ends after " + std::to_string(rest.size() - 4) + " of them"));
+                                 "ends after " + std::to_string(rest.size() - 4) + " of them: "
+                                 "the relay drops the frame and ends with status 0"));
     } else if (!rest.empty()) {
       messages.push_back(failing(number, "",
                                  "the input ends inside a 4-byte length prefix (" +
-                                     std::to_string(rest.size()) + " bytes)"));
+                                     std::to_string(rest.size()) +
+                                     " bytes): the relay ends with status 0"));
     }
     co_return;
   }

@@ -16,7 +16,7 @@ enum class CheckDirection {
 };
 
 enum class CheckInput {
-  lines,   // one message per line; empty lines are skipped
+  lines,   // one message per line, each ended by a line feed
   frames,  // native-messaging frames: a 4-byte little-endian length, then the message
 };
 

@@ -35,7 +35,7 @@ struct NumberRuleWords {
   Fault (*explain)(double);
 };
 constexpr std::array<NumberRuleWords, 1> NUMBER_RULES = {{
-    {valid_expires_in, "expires_in", explain_expires_in},
+    {valid_expires_in, "positive number", explain_expires_in},
 }};
 
 const StringRuleWords* string_words(const MemberRule& rule) {
