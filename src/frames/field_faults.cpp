@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstdint>
 #include <span>
 
@@ -18,12 +20,6 @@ namespace halvora {
 namespace {
 
 std::string number_text(std::size_t n) { return std::to_string(n); }
-
-std::string number_text(double x) {
-  char buffer[32];
-  const auto written = std::to_chars(buffer, buffer + sizeof buffer, x);
-  return std::string(buffer, written.ptr);
-}
 
 // One byte as a reader can find it in the text: the character itself between quotation marks
 // when it is printable ASCII, its hexadecimal value otherwise.
@@ -96,7 +92,7 @@ std::optional<std::string_view> near_word(std::string_view word,
 
 Fault explain_word(std::string_view word, std::span<const std::string_view> list,
                    std::string_view what) {
-  if (std::ranges::find(list, word) != list.end()) return std::nullopt;
+  if (std::find(list.begin(), list.end(), word) != list.end()) return std::nullopt;
   std::string reason = json_quote(word) + " is not " + std::string(what);
   if (const auto meant = near_word(word, list)) {
     reason += " (did you mean " + json_quote(*meant) + "? words match exactly)";
@@ -347,9 +343,24 @@ Fault explain_seed_result(std::string_view word) {
   return explain_word(word, SEED_RESULTS, "a seeding result");
 }
 
+std::string shown_number(double x) {
+  char text[40];
+  if (std::isfinite(x) && std::fabs(x) < 1e15 && x == std::trunc(x)) {
+    std::snprintf(text, sizeof text, "%.0f", x);
+    return text;
+  }
+  // The fewest significant digits that read back as x (floating-point to_chars is not in
+  // every standard library the project builds with).
+  for (int precision = 1; precision <= 17; ++precision) {
+    std::snprintf(text, sizeof text, "%.*g", precision, x);
+    if (std::strtod(text, nullptr) == x) break;
+  }
+  return text;
+}
+
 Fault explain_expires_in(double x) {
   if (valid_expires_in(x)) return std::nullopt;
-  return number_text(x) + " is not a finite number greater than 0";
+  return shown_number(x) + " is not a finite number greater than 0";
 }
 
 }  // namespace halvora

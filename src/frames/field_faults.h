@@ -27,4 +27,7 @@ Fault explain_refusal_reason(std::string_view word);
 Fault explain_seed_result(std::string_view word);
 Fault explain_expires_in(double x);
 
+// A received number as the explanations write it: the fewest digits that read back as it.
+std::string shown_number(double x);
+
 }  // namespace halvora

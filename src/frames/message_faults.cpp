@@ -1,7 +1,6 @@
 #include "frames/message_faults.h"
 
 #include <array>
-#include <charconv>
 
 #include "frames/field_faults.h"
 #include "frames/replies.h"
@@ -85,12 +84,6 @@ MessageFault absent(const JsonValue& value, std::string_view name, JsonKind kind
           "is " + std::string(kind_name(member->kind)) + ", not " + std::string(kind_name(kind))};
 }
 
-std::string number_text(double x) {
-  char buffer[32];
-  const auto written = std::to_chars(buffer, buffer + sizeof buffer, x);
-  return std::string(buffer, written.ptr);
-}
-
 std::string names_of(std::span<const MessageType> types) {
   std::string text;
   for (const MessageType& type : types) {
@@ -170,7 +163,7 @@ std::optional<MessageFault> explain_message(const JsonValue& value,
   if (!check_version(value, type->versions)) {
     const std::optional<double> v = number_member(value, "v");
     if (!v) return absent(value, "v", JsonKind::number);
-    return MessageFault{"v", number_text(*v) + " is not a version of " + json_quote(type->name) +
+    return MessageFault{"v", shown_number(*v) + " is not a version of " + json_quote(type->name) +
                                  " (accepted: " + versions_of(*type) + ")"};
   }
   for (const MemberRule& rule : type->members) {
