@@ -2,17 +2,15 @@
 // what its checks find, and whether it would connect; and which browsers know the relay.
 // Exit status 0 when the relay would connect, 1 when not, 2 on a usage error.
 // With --check-request or --check-reply it checks messages instead: 0 when every one passes.
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <optional>
 #include <string>
 
-#include "doctor/checker.h"
-
 #include "doctor/diagnosis.h"
 #include "doctor/report.h"
+#include "doctor_check.h"
 
 namespace {
 
@@ -38,36 +36,6 @@ struct CheckRequest {
   std::string file;  // "-" for standard input
 };
 
-// The whole of `file` ("-": standard input), or nothing when it cannot be read.
-std::optional<std::string> read_input(const std::string& file) {
-  std::FILE* in = file == "-" ? stdin : std::fopen(file.c_str(), "rb");
-  if (in == nullptr) return std::nullopt;
-  std::string bytes;
-  char buffer[65536];
-  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, in)) > 0;) bytes.append(buffer, n);
-  const bool failed = std::ferror(in) != 0;
-  if (in != stdin) std::fclose(in);
-  if (failed) return std::nullopt;
-  return bytes;
-}
-
-int run_check(const CheckRequest& check, bool frames, bool json) {
-  const std::optional<std::string> input = read_input(check.file);
-  if (!input) {
-    std::fprintf(stderr, "halvora-relay-doctor: cannot read \"%s\": %s\n", check.file.c_str(),
-                 std::strerror(errno));
-    return STATUS_USAGE;
-  }
-  const halvora::CheckInput form =
-      frames ? halvora::CheckInput::frames : halvora::CheckInput::lines;
-  const auto messages = halvora::check_messages(*input, check.direction, form);
-  const std::string report = json ? halvora::render_check_json(messages, form)
-                                  : halvora::render_check_text(messages, form);
-  std::fwrite(report.data(), 1, report.size(), stdout);
-  if (std::fflush(stdout) != 0) return STATUS_NO_CONNECTION;
-  return halvora::all_pass(messages) ? STATUS_CONNECTS : STATUS_NO_CONNECTION;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -82,7 +50,8 @@ int main(int argc, char** argv) {
       if (i + 1 == argc || check) {
         std::fprintf(stderr, "halvora-relay-doctor: %s\n%s",
                      check ? "give one of --check-request and --check-reply, once"
-                           : "--check-request and --check-reply take a FILE, or - for standard input",
+                           : "--check-request and --check-reply take a FILE, or - for "
+                             "standard input",
                      USAGE);
         return STATUS_USAGE;
       }
@@ -100,9 +69,10 @@ int main(int argc, char** argv) {
     }
   }
 
-  if (check) return run_check(*check, frames, json);
+  if (check) return run_check(check->direction, check->file, frames, json);
   if (frames) {
-    std::fprintf(stderr, "halvora-relay-doctor: --frames goes with --check-request or --check-reply\n%s",
+    std::fprintf(stderr,
+                 "halvora-relay-doctor: --frames goes with --check-request or --check-reply\n%s",
                  USAGE);
     return STATUS_USAGE;
   }
