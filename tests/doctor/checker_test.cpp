@@ -174,6 +174,11 @@ TEST(Checker, UsageErrorsSayWhatToDo) {
       "input\n"))
       << missing_file.err;
 
+  const CheckRun frames_alone = run_checker({"--frames"}, "");
+  EXPECT_EQ(frames_alone.status, 2);
+  EXPECT_TRUE(frames_alone.err.starts_with(
+      "halvora-relay-doctor: --frames goes with --check-request or --check-reply\n"));
+
   const CheckRun unreadable = run_checker({"--check-reply", "/nonexistent/replies.txt"}, "");
   EXPECT_EQ(unreadable.status, 2);
   EXPECT_EQ(unreadable.err,
