@@ -25,7 +25,7 @@ std::string number_text(std::size_t n) { return std::to_string(n); }
 // when it is printable ASCII, its hexadecimal value otherwise.
 std::string byte_text(char c) {
   const auto byte = static_cast<unsigned char>(c);
-  if (byte >= 0x20 && byte < 0x7F) return json_quote(std::string_view(&c, 1));
+  if (byte >= 0x20 && byte < 0x7F) return quoted_text(std::string_view(&c, 1));
   constexpr std::string_view HEX = "0123456789abcdef";
   return std::string("byte 0x") + HEX[byte >> 4] + HEX[byte & 0xF];
 }
@@ -70,7 +70,7 @@ std::string quoted_list(std::span<const std::string_view> words) {
   std::string text;
   for (const std::string_view word : words) {
     if (!text.empty()) text += ", ";
-    text += json_quote(word);
+    text += quoted_text(word);
   }
   return text;
 }
@@ -93,9 +93,9 @@ std::optional<std::string_view> near_word(std::string_view word,
 Fault explain_word(std::string_view word, std::span<const std::string_view> list,
                    std::string_view what) {
   if (std::find(list.begin(), list.end(), word) != list.end()) return std::nullopt;
-  std::string reason = json_quote(word) + " is not " + std::string(what);
+  std::string reason = quoted_text(word) + " is not " + std::string(what);
   if (const auto meant = near_word(word, list)) {
-    reason += " (did you mean " + json_quote(*meant) + "? words match exactly)";
+    reason += " (did you mean " + quoted_text(*meant) + "? words match exactly)";
   } else {
     reason += " (accepted: " + quoted_list(list) + ")";
   }
@@ -165,14 +165,14 @@ std::string unparsed_reason(std::string_view text, std::span<char> scratch) {
   if (written.host.empty()) return "there is no host";
   const ParsedHost host = parse_host(written.host, scratch);
   if (host.outcome == ParseOutcome::non_ascii_domain) {
-    return "the host " + json_quote(written.host) +
+    return "the host " + quoted_text(written.host) +
            " is not ASCII once percent-decoded: write it in its ASCII (Punycode) form";
   }
   if (host.outcome == ParseOutcome::failure) {
-    return "the host " + json_quote(written.host) + " is not a valid host";
+    return "the host " + quoted_text(written.host) + " is not a valid host";
   }
   if (written.port) {
-    return "the port " + json_quote(*written.port) + " is not a number from 0 to 65535";
+    return "the port " + quoted_text(*written.port) + " is not a number from 0 to 65535";
   }
   return "it does not parse as a URL";
 }
@@ -185,12 +185,12 @@ std::string difference(std::string_view text, std::string_view canonical_host, s
   if (written.scheme != lower(written.scheme)) return "the scheme must be in lower case";
   if (written.slashes != "//") return "the scheme must be followed by exactly \"://\"";
   if (!written.userinfo.empty()) {
-    return "user information (" + json_quote(written.userinfo) + ") is not allowed";
+    return "user information (" + quoted_text(written.userinfo) + ") is not allowed";
   }
   if (written.host != canonical_host) {
     if (lower(written.host) == canonical_host) return "the host must be in lower case";
-    return "the host " + json_quote(written.host) + " is not in its canonical form " +
-           json_quote(canonical_host);
+    return "the host " + quoted_text(written.host) + " is not in its canonical form " +
+           quoted_text(canonical_host);
   }
   if (written.port) {
     if (written.port->empty()) return "an empty port (a \":\" with no digits) is not allowed";
@@ -289,7 +289,7 @@ Fault explain_origin(std::string_view text) {
     return "is " + number_text(text.size()) + " bytes long, at most " +
            number_text(MAX_ORIGIN_LEN) + " allowed";
   }
-  const std::string prefix = json_quote(text) + " is not a canonical origin: ";
+  const std::string prefix = quoted_text(text) + " is not a canonical origin: ";
   if (text.empty()) return "is empty: an origin is a scheme, \"://\", a host and an optional port";
   for (std::size_t i = 0; i < text.size(); ++i) {
     const auto byte = static_cast<unsigned char>(text[i]);
@@ -311,7 +311,7 @@ Fault explain_origin(std::string_view text) {
       if (colon == std::string_view::npos) {
         return prefix + "there is no scheme: an origin starts with \"https://\" or \"http://\"";
       }
-      return prefix + "the scheme " + json_quote(text.substr(0, colon)) +
+      return prefix + "the scheme " + quoted_text(text.substr(0, colon)) +
              " is not allowed, only \"http\" and \"https\"";
     }
   }
@@ -332,7 +332,7 @@ Fault explain_origin(std::string_view text) {
   const std::string_view default_port =
       ORIGIN_SCHEMES[url.scheme == UrlScheme::https ? 1 : 0].port;
   return prefix + difference(text, url.host, default_port) +
-         "; the canonical form is " + json_quote(canonical);
+         "; the canonical form is " + quoted_text(canonical);
 }
 
 Fault explain_refusal_reason(std::string_view word) {
@@ -341,6 +341,12 @@ Fault explain_refusal_reason(std::string_view word) {
 
 Fault explain_seed_result(std::string_view word) {
   return explain_word(word, SEED_RESULTS, "a seeding result");
+}
+
+std::string quoted_text(std::string_view text) {
+  std::string out;
+  json_quote(out, text);
+  return out;
 }
 
 std::string shown_number(double x) {

@@ -29,5 +29,7 @@ Fault explain_expires_in(double x);
 
 // A received number as the explanations write it: the fewest digits that read back as it.
 std::string shown_number(double x);
+// A received text as the explanations quote it: a JSON string literal.
+std::string quoted_text(std::string_view text);
 
 }  // namespace halvora

@@ -88,7 +88,7 @@ std::string names_of(std::span<const MessageType> types) {
   std::string text;
   for (const MessageType& type : types) {
     if (!text.empty()) text += ", ";
-    text += json_quote(type.name);
+    text += quoted_text(type.name);
   }
   return text;
 }
@@ -152,10 +152,10 @@ std::optional<MessageFault> explain_message(const JsonValue& value,
     }
   }
   if (type == nullptr) {
-    std::string reason = json_quote(*t) + " is not a " + std::string(kind) + " type (accepted: " +
+    std::string reason = quoted_text(*t) + " is not a " + std::string(kind) + " type (accepted: " +
                          names_of(types) + ")";
     for (const MessageType& other : other_types) {
-      if (other.name == *t) reason += "; " + json_quote(*t) + " is a " + std::string(other_kind);
+      if (other.name == *t) reason += "; " + quoted_text(*t) + " is a " + std::string(other_kind);
     }
     return MessageFault{"t", reason};
   }
@@ -163,7 +163,7 @@ std::optional<MessageFault> explain_message(const JsonValue& value,
   if (!check_version(value, type->versions)) {
     const std::optional<double> v = number_member(value, "v");
     if (!v) return absent(value, "v", JsonKind::number);
-    return MessageFault{"v", shown_number(*v) + " is not a version of " + json_quote(type->name) +
+    return MessageFault{"v", shown_number(*v) + " is not a version of " + quoted_text(type->name) +
                                  " (accepted: " + versions_of(*type) + ")"};
   }
   for (const MemberRule& rule : type->members) {
