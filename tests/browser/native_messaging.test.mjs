@@ -37,6 +37,27 @@ function relaysOf(home) {
   return found;
 }
 
+// Keeps Chromium on loopback: no background fetches, no name resolution, and web traffic
+// sent to a loopback port where nothing listens (tests/browser/loopback-check verifies).
+const LOOPBACK_ONLY = [
+  "--disable-background-networking",
+  "--disable-component-update",
+  "--disable-sync",
+  "--disable-domain-reliability",
+  "--disable-client-side-phishing-detection",
+  "--disable-default-apps",
+  "--no-pings",
+  "--metrics-recording-only",
+  "--disable-breakpad",
+  "--host-resolver-rules=MAP * ~NOTFOUND , EXCLUDE localhost",
+  "--proxy-server=127.0.0.1:9",
+  "--proxy-bypass-list=<-loopback>",
+  "--force-webrtc-ip-handling-policy=disable_non_proxied_udp",
+  "--disable-features=OptimizationHints,MediaRouter,Translate,AutofillServerCommunication," +
+    "CertificateTransparencyComponentUpdater,NetworkTimeServiceQuerying," +
+    "InterestFeedContentSuggestions,DialMediaRouteProvider",
+];
+
 let root, home, context, worker, hub;
 
 const port = {
@@ -69,11 +90,9 @@ before(async () => {
       "--headless=new",
       `--disable-extensions-except=${extensionDir}`,
       `--load-extension=${extensionDir}`,
-      "--disable-background-networking",
-      "--disable-component-update",
-      "--disable-sync",
       "--no-first-run",
       "--disable-gpu",
+      ...LOOPBACK_ONLY,
     ],
   });
   worker = context.serviceWorkers()[0] ??
