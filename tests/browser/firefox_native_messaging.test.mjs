@@ -174,7 +174,8 @@ before(async () => {
   }
   const portFile = path.join(profile, "MarionetteActivePort");
   const marionettePort = await until("Firefox to open Marionette", () =>
-    fs.existsSync(portFile) && Number(fs.readFileSync(portFile, "utf8")));
+    fs.existsSync(portFile) && Number(fs.readFileSync(portFile, "utf8")))
+    .catch((error) => { throw new Error(`${error.message}; Firefox said:\n${firefoxOutput}`); });
   marionette = await Marionette.connect(marionettePort, WAIT_MS);
   await marionette.command("WebDriver:NewSession", {});
   await marionette.command("Addon:Install", { path: addonDir, temporary: true });
@@ -276,7 +277,7 @@ test("with no hub listening the port disconnects without a message and the relay
 
 test("a hub that speaks first reaches the add-on before any request", async () => {
   hub = await Hub.start(home, { ...REPLIES, "@connect": OFFER });
-  const id = await port.open();
+  const id = await port.open(STATUS_HOST);
   const state = await until("the greeting", async () => {
     const s = await port.state(id);
     return (s.messages.length > 0 || s.disconnected) && s;
@@ -285,6 +286,10 @@ test("a hub that speaks first reaches the add-on before any request", async () =
   assert.equal(state.disconnected, false);
   await port.close(id);
   await until("the relay process to exit", () => relaysOf(home).length === 0);
+  // Status 0: the relay ended on its own when Firefox closed its standard input, before
+  // the SIGTERM that would also have ended the recording shell.
+  assert.deepEqual(await until("the exit status", () => exitStatuses().length > 2 &&
+    exitStatuses()), ["1", "1", "0"]);
 });
 
 test("nothing from the relay reaches the Browser Console", async () => {
