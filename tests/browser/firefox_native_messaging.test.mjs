@@ -107,8 +107,9 @@ const quoted = (text) => `'${text.replaceAll("'", "'\\''")}'`;
 
 // Relay processes Firefox started from this suite's manifests: Firefox passes the
 // manifest's path as the first argument, and that path lies in this suite's HOME.
+// (-ww: full command lines; BSD's ps cuts them otherwise.)
 function relaysOf(home) {
-  const table = execFileSync("ps", ["-A", "-o", "pid=,args="], { encoding: "utf8" });
+  const table = execFileSync("ps", ["-ww", "-A", "-o", "pid=,args="], { encoding: "utf8" });
   return table.split("\n").filter((line) =>
     line.includes(`${relay} ${home}/.mozilla/native-messaging-hosts/`));
 }
