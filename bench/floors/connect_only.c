@@ -9,7 +9,6 @@
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <stddef.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -69,14 +68,7 @@ static int connect_checked_hub(void) {
 
   fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0 || fcntl(fd, F_SETFL, O_NONBLOCK) != 0) goto fail;
-  if (connect_in(dir, fd) != 0) {
-    if (errno != EINPROGRESS && errno != EAGAIN) goto fail;
-    struct pollfd p = {.fd = fd, .events = POLLOUT};
-    if (poll(&p, 1, -1) != 1) goto fail;
-    int err = 0;
-    socklen_t el = sizeof err;
-    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &el) != 0 || err != 0) goto fail;
-  }
+  if (connect_in(dir, fd) != 0 && floor_finish_connect(fd) != 0) goto fail;
   close(dir);
   return fd;
 fail:
