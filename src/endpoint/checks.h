@@ -1,10 +1,11 @@
 // Checking the one candidate location of the hub socket before anything connects to it.
 //
 // The checks bind what is connected to: each directory is opened (never through a symbolic
-// link in its place) and examined on its descriptor, each later entry is opened relative to the
-// directory before it, and the socket that passes is handed on together with the descriptor of
-// its directory, so that the connection goes to the very socket examined. A path is resolved
-// once, however its ancestors are renamed meanwhile.
+// link in its place) and examined on its descriptor, each later entry is looked up by its name
+// in the directory before it, and the socket that passes is handed on with the descriptor of
+// its directory, in which the connection is made. No path is resolved twice, so renaming an
+// ancestor meanwhile changes nothing; only the socket's name is looked up again, inside a
+// checked directory that nobody but its owner (and root) may change.
 //
 // The results are plain data, so that the doctor can show exactly what the relay decided:
 // `discover_hub_socket` is the whole decision, and `find_hub_socket` is it over the real
