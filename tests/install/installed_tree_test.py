@@ -166,7 +166,8 @@ class InstalledTree(unittest.TestCase):
 
 
 def install(build_dir, prefix):
-    subprocess.run(["cmake", "--install", build_dir, "--prefix", prefix], check=True,
+    cmake = os.environ.get("HALVORA_CMAKE", "cmake")  # CTest names the cmake that configured
+    subprocess.run([cmake, "--install", build_dir, "--prefix", prefix], check=True,
                    stdout=subprocess.DEVNULL, timeout=120, env={**os.environ, "DESTDIR": ""})
 
 
