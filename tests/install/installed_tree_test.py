@@ -10,7 +10,6 @@ hub, the doctor sees it, the installer names the relay beside it.
 
 import json
 import os
-import select
 import shutil
 import struct
 import subprocess
@@ -18,37 +17,17 @@ import sys
 import tempfile
 import unittest
 
+# The hello frame, its hub line and the bounded pipe read of the dev hub's own test.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
+from dev_hub_test import HELLO, HELLO_LINE, frame, read_exactly  # noqa: E402
+
 WAIT_S = 10
 PROGRAMS = ["halvora-relay", "halvora-relay-doctor", "halvora-dev-hub", "halvora-install-host"]
 SOURCE_DIR = os.path.realpath(os.path.join(os.path.dirname(__file__), "..", ".."))
 CHROME_ID = "kcmajolpklocdheeplgjklbhnkdidnbe"
 FIREFOX_ID = "relay@halvora.example"
 
-PK = "MCowBQYDK2VwAyEA" + "A" * 43 + "="
-CNONCE = "n" * 42 + "_"
-HELLO = {"v": 2, "t": "hello", "pk": PK, "cnonce": CNONCE, "origin": "https://example.com"}
-HELLO_LINE = ('{"v":2,"t":"hello","client":"extension","pk":"' + PK + '","cnonce":"' + CNONCE
-              + '","origin":"https://example.com"}')
-
 PREFIX = None  # set in main()
-
-
-def frame(message):
-    payload = json.dumps(message).encode()
-    return struct.pack("<I", len(payload)) + payload
-
-
-def read_exactly(stream, count):
-    """`count` bytes of a pipe, or b"" when it ends or stays silent for WAIT_S seconds."""
-    data = b""
-    while len(data) < count:
-        if not select.select([stream], [], [], WAIT_S)[0]:
-            return b""
-        chunk = os.read(stream.fileno(), count - len(data))
-        if not chunk:
-            return b""
-        data += chunk
-    return data
 
 
 class InstalledTree(unittest.TestCase):
