@@ -25,6 +25,12 @@ if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
   list(APPEND CPACK_GENERATOR DEB)
 endif()
 
+# `make package_source` (scripts/package uses `git archive` of the commit instead): the tree
+# without build directories, installed npm packages or Git's own files.
+set(CPACK_SOURCE_GENERATOR TGZ)
+set(CPACK_SOURCE_PACKAGE_FILE_NAME "${CPACK_PACKAGE_NAME}-${PROJECT_VERSION}")
+set(CPACK_SOURCE_IGNORE_FILES "/\\.git" "/build[^/]*/" "/node_modules/" "/__pycache__/")
+
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)  # halvora-relay_0.1.0-1_amd64.deb
 set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)

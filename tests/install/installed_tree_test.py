@@ -56,6 +56,12 @@ class InstalledTree(unittest.TestCase):
             self.fail(f"the dev hub did not listen: {line!r} {hub.stderr.read()}")
         return hub, line[len("listening "):-1]
 
+    def doctor_report(self):
+        """The installed doctor's --json report (its exit status also counts the manifests)."""
+        doctor = self.run_program("halvora-relay-doctor", "--json")
+        self.assertIn(doctor.returncode, (0, 1), doctor.stderr)
+        return json.loads(doctor.stdout)
+
     def test_files_are_where_a_user_looks(self):
         for name in PROGRAMS:
             self.assertTrue(os.access(self.program(name), os.X_OK), name)
@@ -94,10 +100,8 @@ class InstalledTree(unittest.TestCase):
         hub, socket_path = self.start_hub()
         self.assertTrue(socket_path.startswith(self.home + "/"), socket_path)
 
-        doctor = self.run_program("halvora-relay-doctor", "--json")
-        self.assertEqual(doctor.returncode, 0, doctor.stdout + doctor.stderr)
-        report = json.loads(doctor.stdout)
-        self.assertTrue(report["would_connect"])
+        report = self.doctor_report()
+        self.assertTrue(report["would_connect"], report)
         self.assertEqual(report["socket_path"], socket_path)
 
         # The offer comes back through the relay before the browser side closes: a relay whose
@@ -120,7 +124,7 @@ class InstalledTree(unittest.TestCase):
         # The doctor's connection is the first, the relay's the second.
         self.assertIn(f"< 2 {HELLO_LINE}\n", log, errors)
         self.assertFalse(os.path.exists(socket_path), "the hub left its socket behind")
-        self.assertEqual(self.run_program("halvora-relay-doctor").returncode, 1)
+        self.assertFalse(self.doctor_report()["would_connect"])
 
     def test_installer_names_the_relay_beside_it(self):
         installed = self.run_program("halvora-install-host", "--all-browsers",
