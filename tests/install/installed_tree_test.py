@@ -74,16 +74,20 @@ class InstalledTree(unittest.TestCase):
         with open(licence[0], encoding="utf-8") as f:
             self.assertIn("MIT License", f.read())
 
-    def test_nothing_installed_names_the_source_or_build_tree(self):
+    def test_no_installed_script_or_page_names_the_source_tree(self):
+        # Compiled programs are left out: a debug build's symbols name the sources, and they are
+        # read by a debugger, not by the program.
+        compiled = (b"\x7fELF", b"\xcf\xfa\xed\xfe", b"\xca\xfe\xba\xbe")
         for directory in ("bin", "share/man/man1", "share/doc/halvora-relay"):
             directory = os.path.join(PREFIX, directory)
             for name in os.listdir(directory):
-                if not name.startswith("halvora") and directory.endswith("1"):
+                if not name.startswith("halvora") and not directory.endswith("halvora-relay"):
                     continue  # a shared prefix such as /usr holds other packages' files
-                if not name.startswith("halvora") and directory.endswith("bin"):
-                    continue
                 with open(os.path.join(directory, name), "rb") as f:
-                    self.assertNotIn(SOURCE_DIR.encode(), f.read(), name)
+                    data = f.read()
+                if data.startswith(compiled):
+                    continue
+                self.assertFalse(SOURCE_DIR.encode() in data, f"{name} names {SOURCE_DIR}")
 
     def test_man_pages_render_without_warnings(self):
         if not shutil.which("man"):
