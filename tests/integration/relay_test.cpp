@@ -231,6 +231,7 @@ std::size_t flood(int fd, const std::string& unit, std::size_t limit) {
 // A peer that floods while the other reads nothing holds back only its own direction: the relay
 // stops reading it instead of buffering.
 TEST_F(RelayRun, AFloodIntoAStalledPeerStaysBounded) {
+  if (!kProcessInspection) GTEST_SKIP() << kNoProcessInspection;
   constexpr std::size_t kLimit = 64 << 20;
   constexpr long kGrowthKb = 8 * 1024;
   {
