@@ -9,7 +9,7 @@ namespace halvora {
 namespace asio = boost::asio;
 
 BrowserReader::BrowserReader(ByteSource& source)
-    : source_(source), buffer_(READ_AHEAD) {}
+    : source_(source), buffer_(BROWSER_READ_BLOCK) {}
 
 asio::awaitable<FrameRead> BrowserReader::fill(std::size_t want) {
   while (end_ - begin_ < want) {

@@ -12,14 +12,14 @@ namespace asio = boost::asio;
 // The socket is non-blocking, so each call tries the send or receive at once and waits for the
 // loop's readiness report only when the call would block; then it tries again. Asio sends with
 // MSG_NOSIGNAL where the platform has it; where SO_NOSIGPIPE exists, connect_hub has set it.
-// A direction that had to wait checks, once woken, whether the run is being decided.
+// A direction that had to wait passes its gate once woken.
 
 namespace {
 
 asio::awaitable<bool> wait_ready(HubSocket& socket, HubSocket::wait_type readiness,
-                                 Turns& turns, Direction direction) {
+                                 TurnGate& gate) {
   auto [error] = co_await socket.async_wait(readiness, asio::as_tuple(asio::use_awaitable));
-  if (turns.deciding()) co_await turns.wait_turn(direction);
+  co_await gate.wait_if_deciding();
   co_return !error;
 }
 
@@ -30,12 +30,12 @@ void make_non_blocking(HubSocket& socket) {
   socket.non_blocking(true, ignored);
 }
 
-asio::awaitable<bool> write_line(HubSocket& socket, std::string_view line, Turns& turns) {
+asio::awaitable<bool> write_line(HubSocket& socket, std::string_view line, TurnGate& gate) {
   while (!line.empty()) {
     boost::system::error_code error;
     const std::size_t sent = socket.write_some(asio::buffer(line.data(), line.size()), error);
     if (error == asio::error::would_block) {
-      if (!co_await wait_ready(socket, HubSocket::wait_write, turns, Direction::browser_to_hub)) {
+      if (!co_await wait_ready(socket, HubSocket::wait_write, gate)) {
         co_return false;
       }
       continue;
@@ -47,12 +47,12 @@ asio::awaitable<bool> write_line(HubSocket& socket, std::string_view line, Turns
 }
 
 asio::awaitable<std::ptrdiff_t> read_chunk(HubSocket& socket, std::span<char> area,
-                                           Turns& turns) {
+                                           TurnGate& gate) {
   for (;;) {
     boost::system::error_code error;
     const std::size_t received = socket.read_some(asio::buffer(area.data(), area.size()), error);
     if (error == asio::error::would_block) {
-      if (!co_await wait_ready(socket, HubSocket::wait_read, turns, Direction::hub_to_browser)) {
+      if (!co_await wait_ready(socket, HubSocket::wait_read, gate)) {
         co_return -1;
       }
       continue;

@@ -5,19 +5,14 @@
 #pragma once
 
 #include <cstddef>
-#include <optional>
 #include <span>
 #include <utility>
-#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
-#include "frames/browser_frames.h"
-#include "relay/turns.h"
 
 namespace halvora {
 
@@ -57,43 +52,6 @@ class StdioPool {
   // a frame has one thread less to start and to end.
   boost::asio::thread_pool* reader_;
   boost::asio::thread_pool* writer_ = nullptr;
-};
-
-// Standard input as the browser reader's source. It reads ahead: as soon as one block has been
-// handed out, the next is read on the reader thread while the loop handles the frames of the
-// first, so a steady stream of frames never waits for a hand-off.
-class StdinSource final : public ByteSource {
- public:
-  static constexpr std::size_t BLOCK = 16384;
-
-  StdinSource(StdioPool& pool, Turns& turns);
-  boost::asio::awaitable<std::ptrdiff_t> read_some(std::span<char> into) override;
-
- private:
-  void read_ahead();
-  boost::asio::awaitable<void> read_in_flight();
-
-  using Resume = boost::asio::async_result<boost::asio::use_awaitable_t<>, void()>::handler_type;
-
-  StdioPool& pool_;
-  Turns& turns_;
-  std::vector<char> block_;
-  std::size_t begin_ = 0;       // the bytes of block_ not yet handed out
-  std::size_t end_ = 0;
-  bool in_flight_ = false;      // the reader thread is filling block_
-  std::ptrdiff_t ended_ = 1;    // 0 once input has ended, -1 once a read failed
-  std::optional<Resume> waiting_;
-};
-
-// Standard output as the browser writer's sink.
-class StdoutSink final : public ByteSink {
- public:
-  StdoutSink(StdioPool& pool, Turns& turns) : pool_(pool), turns_(turns) {}
-  boost::asio::awaitable<bool> write_all(std::span<const char> bytes) override;
-
- private:
-  StdioPool& pool_;
-  Turns& turns_;
 };
 
 }  // namespace halvora

@@ -15,9 +15,9 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-namespace halvora {
+#include "relay/turn_gate.h"
 
-enum class Direction : std::uint8_t { browser_to_hub = 0, hub_to_browser = 1 };
+namespace halvora {
 
 class Turns {
  public:
@@ -29,6 +29,9 @@ class Turns {
 
   // Parks `direction` until the deciding turn polls it, or for good.
   boost::asio::awaitable<void> wait_turn(Direction direction);
+
+  // The gate of `direction`, for its I/O helpers; it lives as long as this object.
+  TurnGate& gate(Direction direction) { return gates_[static_cast<std::size_t>(direction)]; }
 
   // Called by a direction as its last step.
   void finish(Direction direction, std::uint8_t status);
@@ -56,6 +59,8 @@ class Turns {
   std::optional<std::uint8_t> status_;   // the decision
   std::array<std::optional<Resume>, 2> parked_;
   std::optional<Decided> on_decided_;
+  std::array<TurnGate, 2> gates_{TurnGate(*this, Direction::browser_to_hub),
+                                 TurnGate(*this, Direction::hub_to_browser)};
 };
 
 }  // namespace halvora

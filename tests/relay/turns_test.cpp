@@ -18,7 +18,7 @@ namespace asio = boost::asio;
 // is being decided.
 asio::awaitable<void> complete_one(Turns& turns, Direction direction) {
   co_await asio::post(asio::use_awaitable);
-  if (turns.deciding()) co_await turns.wait_turn(direction);
+  co_await turns.gate(direction).wait_if_deciding();
 }
 
 // Finishes with `status` after `steps` completed operations; counts the steps it got past.
