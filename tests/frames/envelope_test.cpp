@@ -135,8 +135,8 @@ TEST(Envelope, AcceptsOneStrictValue) {
   };
   for (const Text& c : cases) {
     JsonValue value;
-    EXPECT_EQ(parse_value(c.input, value), c.value) << testing::PrintToString(c.input);
-    EXPECT_EQ(parse_message(c.input, value), c.message) << testing::PrintToString(c.input);
+    EXPECT_EQ(parse_value(c.input, value), c.value) << ::testing::PrintToString(c.input);
+    EXPECT_EQ(parse_message(c.input, value), c.message) << ::testing::PrintToString(c.input);
   }
 }
 
@@ -271,7 +271,7 @@ TEST(Envelope, JsonQuoteEscapesExactlyTheTable) {
       {"\xF0\x9F\x98\x80", "\"\xF0\x9F\x98\x80\""},
   };
   for (const auto& [text, quoted] : cases) {
-    EXPECT_EQ(json_quote(text), quoted) << testing::PrintToString(text);
+    EXPECT_EQ(json_quote(text), quoted) << ::testing::PrintToString(text);
     std::string appended = "x";
     json_quote(appended, text);
     EXPECT_EQ(appended, "x" + quoted);

@@ -5,15 +5,16 @@
 #include <optional>
 #include <string>
 
+#include "support/member_values.h"
+
 namespace halvora {
 namespace {
 
-const std::string PK = "MCowBQYDK2VwAyEAAQIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGRobHB0eHyA=";
-const std::string CNONCE = "yMnKy8zNzs_Q0dLT1NXW19jZ2tvc3d7f4OHi4-Tl5uc";
-const std::string CODE = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8";
+const std::string& PK = testing::kKey;
+const std::string& CNONCE = testing::kNonce;
+const std::string& CODE = testing::kCode;
 const std::string ORIGIN = "https://example.com";
-const std::string SIG =
-    "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8gISIjJCUmJygpKissLS4vMDEyMzQ1Njc4OTo7PD0+Pw==";
+const std::string& SIG = testing::kSig;
 
 // Joins texts with append (operator+ on a literal trips a false -Wrestrict in gcc 12).
 template <class... Parts>
