@@ -1,6 +1,6 @@
 #include "relay/hub_io.h"
 
-#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -12,15 +12,23 @@ namespace asio = boost::asio;
 // The socket is non-blocking, so each call tries the send or receive at once and waits for the
 // loop's readiness report only when the call would block; then it tries again. Asio sends with
 // MSG_NOSIGNAL where the platform has it; where SO_NOSIGPIPE exists, connect_hub has set it.
-// A direction that had to wait passes its gate once woken.
 
 namespace {
 
+// Waits for the loop's readiness report, delivered through the direction's gate; false when
+// the wait failed.
 asio::awaitable<bool> wait_ready(HubSocket& socket, HubSocket::wait_type readiness,
                                  TurnGate& gate) {
-  auto [error] = co_await socket.async_wait(readiness, asio::as_tuple(asio::use_awaitable));
-  co_await gate.wait_if_deciding();
-  co_return !error;
+  return asio::async_initiate<decltype(asio::use_awaitable), void(bool)>(
+      [&socket, readiness, &gate](auto handler) {
+        socket.async_wait(readiness, [&gate, handler = std::move(handler)](
+                                         const boost::system::error_code& error) mutable {
+          gate.pass([handler = std::move(handler), ok = !error]() mutable {
+            std::move(handler)(ok);
+          });
+        });
+      },
+      asio::use_awaitable);
 }
 
 }  // namespace
@@ -35,9 +43,7 @@ asio::awaitable<bool> write_line(HubSocket& socket, std::string_view line, TurnG
     boost::system::error_code error;
     const std::size_t sent = socket.write_some(asio::buffer(line.data(), line.size()), error);
     if (error == asio::error::would_block) {
-      if (!co_await wait_ready(socket, HubSocket::wait_write, gate)) {
-        co_return false;
-      }
+      if (!co_await wait_ready(socket, HubSocket::wait_write, gate)) co_return false;
       continue;
     }
     if (error || sent == 0) co_return false;
@@ -52,9 +58,7 @@ asio::awaitable<std::ptrdiff_t> read_chunk(HubSocket& socket, std::span<char> ar
     boost::system::error_code error;
     const std::size_t received = socket.read_some(asio::buffer(area.data(), area.size()), error);
     if (error == asio::error::would_block) {
-      if (!co_await wait_ready(socket, HubSocket::wait_read, gate)) {
-        co_return -1;
-      }
+      if (!co_await wait_ready(socket, HubSocket::wait_read, gate)) co_return -1;
       continue;
     }
     if (error == asio::error::eof) co_return 0;

@@ -30,22 +30,18 @@ void StdinSource::read_ahead() {
     if (waiting_) {
       Resume resume = std::move(*waiting_);
       waiting_.reset();
-      std::move(resume)();
+      gate_.pass(std::move(resume));
     }
   });
-}
-
-asio::awaitable<void> StdinSource::read_in_flight() {
-  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-      [this](Resume handler) { waiting_.emplace(std::move(handler)); }, asio::use_awaitable);
 }
 
 asio::awaitable<std::ptrdiff_t> StdinSource::read_some(std::span<char> into) {
   if (begin_ == end_) {
     if (!in_flight_ && ended_ > 0) read_ahead();
     if (in_flight_) {
-      co_await read_in_flight();
-      co_await gate_.wait_if_deciding();
+      // Resumed by the read's completion, through the gate.
+      co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+          [this](Resume handler) { waiting_.emplace(std::move(handler)); }, asio::use_awaitable);
     }
     if (begin_ == end_) co_return ended_;
   }

@@ -24,7 +24,6 @@ class StdinSource final : public ByteSource {
 
  private:
   void read_ahead();
-  boost::asio::awaitable<void> read_in_flight();
 
   using Resume = boost::asio::async_result<boost::asio::use_awaitable_t<>, void()>::handler_type;
 

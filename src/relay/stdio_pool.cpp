@@ -25,7 +25,9 @@ bool wait_ready(int fd, short events) {
   }
 }
 
-bool blocking_write_all(int fd, std::span<const char> bytes) {
+}  // namespace
+
+bool StdioPool::blocking_write_all(int fd, std::span<const char> bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n > 0) {
@@ -41,8 +43,6 @@ bool blocking_write_all(int fd, std::span<const char> bytes) {
   return true;
 }
 
-}  // namespace
-
 StdioPool::StdioPool(asio::io_context& loop)
     : loop_(asio::prefer(loop.get_executor(), asio::execution::outstanding_work.tracked)),
       reader_(new asio::thread_pool(1)) {}
@@ -55,20 +55,6 @@ std::ptrdiff_t StdioPool::blocking_read(int fd, std::span<char> into) {
     if ((errno == EAGAIN || errno == EWOULDBLOCK) && wait_ready(fd, POLLIN)) continue;
     return -1;
   }
-}
-
-asio::awaitable<bool> StdioPool::write_all(int fd, std::span<const char> bytes) {
-  if (writer_ == nullptr) writer_ = new asio::thread_pool(1);
-  return asio::async_initiate<decltype(asio::use_awaitable), void(bool)>(
-      [this, fd, bytes](auto handler) {
-        asio::post(*writer_, [this, fd, bytes, handler = std::move(handler)]() mutable {
-          const bool ok = blocking_write_all(fd, bytes);
-          asio::post(loop_, [handler = std::move(handler), ok]() mutable {
-            std::move(handler)(ok);
-          });
-        });
-      },
-      asio::use_awaitable);
 }
 
 }  // namespace halvora

@@ -34,12 +34,20 @@ class StdioPool {
   // the process then has one thread less to end when it exits.
   void reader_done() { reader_->stop(); }
 
-  // Blocking writes of `fd` on the writer thread until every byte is accepted; false on an
-  // error.
-  boost::asio::awaitable<bool> write_all(int fd, std::span<const char> bytes);
+  // Starts blocking writes of `fd` on the writer thread until every byte is accepted; `done`
+  // then runs on the loop thread, with false on an error.
+  template <typename Done>
+  void start_write(int fd, std::span<const char> bytes, Done done) {
+    if (writer_ == nullptr) writer_ = new boost::asio::thread_pool(1);
+    boost::asio::post(*writer_, [this, fd, bytes, done = std::move(done)]() mutable {
+      const bool ok = blocking_write_all(fd, bytes);
+      boost::asio::post(loop_, [done = std::move(done), ok]() mutable { done(ok); });
+    });
+  }
 
  private:
   static std::ptrdiff_t blocking_read(int fd, std::span<char> into);
+  static bool blocking_write_all(int fd, std::span<const char> bytes);
 
   // Completions are posted straight to the loop's own executor, which keeps the loop from
   // running out of work while a call is outstanding.

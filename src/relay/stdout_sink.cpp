@@ -2,12 +2,24 @@
 
 #include <unistd.h>
 
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 namespace halvora {
 
-boost::asio::awaitable<bool> StdoutSink::write_all(std::span<const char> bytes) {
-  const bool ok = co_await pool_.write_all(STDOUT_FILENO, bytes);
-  co_await gate_.wait_if_deciding();
-  co_return ok;
+namespace asio = boost::asio;
+
+asio::awaitable<bool> StdoutSink::write_all(std::span<const char> bytes) {
+  return asio::async_initiate<decltype(asio::use_awaitable), void(bool)>(
+      [this, bytes](auto handler) {
+        pool_.start_write(STDOUT_FILENO, bytes,
+                          [this, handler = std::move(handler)](bool ok) mutable {
+                            gate_.pass([handler = std::move(handler), ok]() mutable {
+                              std::move(handler)(ok);
+                            });
+                          });
+      },
+      asio::use_awaitable);
 }
 
 }  // namespace halvora

@@ -1,4 +1,5 @@
-// Standard output as the browser writer's sink: each write runs on the writer thread.
+// Standard output as the browser writer's sink: each write runs on the writer thread, and its
+// completion resumes the direction through its gate.
 #pragma once
 
 #include <span>

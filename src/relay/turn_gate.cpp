@@ -4,8 +4,8 @@
 
 namespace halvora {
 
-boost::asio::awaitable<void> TurnGate::wait_if_deciding() {
-  if (turns_.deciding()) co_await turns_.wait_turn(direction_);
-}
+bool TurnGate::deciding() const { return turns_.deciding(); }
+
+void TurnGate::park(std::function<void()> resume) { turns_.park(direction_, std::move(resume)); }
 
 }  // namespace halvora
