@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "frames/envelope.h"
+#include "frames/json_reader.h"
 #include "frames/requests.h"
 
 #include "support/allocation_counter.h"

@@ -9,6 +9,7 @@
 
 #include <nettle/sha2.h>
 
+#include "text/hex_digits.h"
 #include "text/utf8.h"
 
 namespace halvora {
@@ -191,11 +192,10 @@ std::string short_dir_name(std::string_view support) {
   std::uint8_t digest[SHA256_DIGEST_SIZE];
   sha256_digest(&context, sizeof digest, digest);
 
-  static constexpr char HEX[] = "0123456789abcdef";
   std::string name = "hv-";
   for (int i = 0; i < 8; ++i) {
-    name += HEX[digest[i] >> 4];
-    name += HEX[digest[i] & 0x0F];
+    name += HEX_DIGITS[digest[i] >> 4];
+    name += HEX_DIGITS[digest[i] & 0x0F];
   }
   return name;
 }

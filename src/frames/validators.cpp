@@ -68,8 +68,9 @@ bool valid_key(std::string_view text) {
   if (!base64_shape(text, KEY_MIN_CHARS, std::nullopt)) return false;
   // Decoding k characters yields floor(6k / 8) bytes, so at least KEY_MIN_BYTES of them need
   // KEY_MIN_ENCODED characters before the first "=". Sixteen characters decode to exactly twelve
-  // bytes with no bits left over, one to one, so the decoded prefix equals ED25519_SPKI_PREFIX
-  // exactly when the first sixteen characters are its encoding: nothing needs decoding.
+  // bytes with no bits left over, one to one, so the decoded prefix equals the DER header of an
+  // Ed25519 SubjectPublicKeyInfo (30 2A 30 05 06 03 2B 65 70 03 21 00) exactly when the first
+  // sixteen characters are its encoding: nothing needs decoding.
   const std::size_t body = std::min(text.find('='), text.size());
   return body >= KEY_MIN_ENCODED && text.starts_with(ED25519_SPKI_PREFIX_BASE64);
 }

@@ -8,7 +8,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "frames/envelope.h"
+#include "frames/json_reader.h"
 #include "frames/hub_lines.h"
 #include "frames/limits.h"
 #include "frames/replies.h"

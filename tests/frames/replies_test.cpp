@@ -8,8 +8,9 @@
 #include <string>
 #include <string_view>
 
-#include "frames/envelope.h"
+#include "frames/json_reader.h"
 #include "frames/word_lists.h"
+#include "support/frames_helpers.h"
 #include "support/member_values.h"
 
 namespace halvora {

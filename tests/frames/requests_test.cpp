@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "support/frames_helpers.h"
+#include "support/json_text.h"
 #include "support/member_values.h"
 
 namespace halvora {
@@ -16,17 +18,8 @@ const std::string& CODE = testing::kCode;
 const std::string ORIGIN = "https://example.com";
 const std::string& SIG = testing::kSig;
 
-// Joins texts with append (operator+ on a literal trips a false -Wrestrict in gcc 12).
-template <class... Parts>
-std::string cat(const Parts&... parts) {
-  std::string out;
-  (out += ... += parts);
-  return out;
-}
-
-std::string member(const std::string& name, const std::string& text) {
-  return cat(",\"", name, "\":\"", text, "\"");
-}
+using testing::cat;
+using testing::member;
 
 // A request as the extension writes it: `v` and `t` first, then the given members.
 std::string request(const std::string& t, const std::string& v, const std::string& rest) {

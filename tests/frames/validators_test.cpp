@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "support/frames_helpers.h"
 #include "support/member_values.h"
 
 namespace halvora {
