@@ -44,8 +44,9 @@ class BrowserReader {
   boost::asio::awaitable<FrameRead> read_frame(std::string_view& payload);
 
  private:
-  // Reads more bytes until at least `want` unconsumed bytes are buffered.
-  boost::asio::awaitable<FrameRead> fill(std::size_t want);
+  // False when at least `want` unconsumed bytes are buffered; otherwise makes room for them
+  // behind the buffered ones (moving those to the front if need be) and says more must be read.
+  bool make_room(std::size_t want);
 
   ByteSource& source_;
   std::vector<char> buffer_;

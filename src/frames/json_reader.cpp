@@ -67,6 +67,13 @@ bool read_double(std::string_view literal, double& value) {
   return true;
 }
 
+// Whether two member names are equal; most names compared differ in length or first byte, which
+// is tested before the bytes are compared.
+bool same_name(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         (a.empty() || (a[0] == b[0] && std::memcmp(a.data(), b.data(), a.size()) == 0));
+}
+
 // The per-process seed of the name hash, from where the loader put this variable: no frame can
 // be prepared in advance to make its names share one slot.
 const std::uint64_t NAME_SEED =
@@ -109,7 +116,7 @@ class NameIndex {
         s = {message_, tag, static_cast<std::uint32_t>(fresh)};
         return fresh;
       }
-      if (s.tag == tag && members[s.member].name == name) return s.member;
+      if (s.tag == tag && same_name(members[s.member].name, name)) return s.member;
     }
   }
 
@@ -240,7 +247,7 @@ class ValueBuilder {
     if (fresh < LINEAR_LIMIT) {
       const std::string& name = out_.members[fresh].name;
       for (std::size_t i = 0; i < fresh; ++i) {
-        if (out_.members[i].name == name) return i;
+        if (same_name(out_.members[i].name, name)) return i;
       }
       return fresh;
     }
@@ -327,7 +334,7 @@ bool parse_message(std::string_view bytes, JsonValue& out) {
 
 std::optional<std::string_view> string_member(const JsonValue& message, std::string_view name) {
   for (const JsonMember& member : message.members) {
-    if (member.name == name) {
+    if (same_name(member.name, name)) {
       if (member.kind != JsonKind::string) return std::nullopt;
       return std::string_view(member.text);
     }
@@ -337,7 +344,7 @@ std::optional<std::string_view> string_member(const JsonValue& message, std::str
 
 std::optional<double> number_member(const JsonValue& message, std::string_view name) {
   for (const JsonMember& member : message.members) {
-    if (member.name == name) {
+    if (same_name(member.name, name)) {
       if (member.kind != JsonKind::number) return std::nullopt;
       return member.number;
     }

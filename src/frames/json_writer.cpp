@@ -3,6 +3,7 @@
 #include <array>
 #include <charconv>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 
 #include "text/hex_digits.h"
@@ -30,17 +31,62 @@ std::size_t escape_size(char c) {
   return escape == 0 ? 1 : escape == 'u' ? 6 : 2;
 }
 
+// True when none of the eight bytes of `word` needs an escape: no control byte, no quotation
+// mark, no reverse solidus. The usual bit tricks: a byte is zero after the xor exactly when it
+// equals the pattern, and below 0x20 exactly when subtracting 0x20 borrows from its high bit.
+bool word_needs_no_escape(std::uint64_t word) {
+  constexpr std::uint64_t ones = 0x0101010101010101u;
+  constexpr std::uint64_t highs = 0x8080808080808080u;
+  const auto zero_byte = [](std::uint64_t x) { return (x - ones) & ~x & highs; };
+  const std::uint64_t control = (word - 0x20 * ones) & ~word & highs;
+  return (control | zero_byte(word ^ ('"' * ones)) | zero_byte(word ^ ('\\' * ones))) == 0;
+}
+
+// The length of the run at the start of `text` that is written unchanged, usually all of it.
+std::size_t plain_prefix(std::string_view text) {
+  std::size_t plain = 0;
+  for (std::uint64_t word; text.size() - plain >= 8; plain += 8) {
+    std::memcpy(&word, text.data() + plain, 8);
+    if (!word_needs_no_escape(word)) break;
+  }
+  while (plain < text.size() && QUOTE_ESCAPES[static_cast<unsigned char>(text[plain])] == 0) {
+    ++plain;
+  }
+  return plain;
+}
+
+// Copies `text` to `at`; the end of the copy. Names and most values are short: those are
+// moved with fixed-size copies the compiler writes inline.
+char* copy(char* at, std::string_view text) {
+  const std::size_t n = text.size();
+  if (n >= 8 && n <= 16) {
+    std::uint64_t head, tail;
+    std::memcpy(&head, text.data(), 8);
+    std::memcpy(&tail, text.data() + n - 8, 8);
+    std::memcpy(at, &head, 8);
+    std::memcpy(at + n - 8, &tail, 8);
+  } else if (n < 8) {
+    for (std::size_t i = 0; i < n; ++i) at[i] = text[i];
+  } else {
+    std::memcpy(at, text.data(), n);
+  }
+  return at + n;
+}
+
 // The size of the JSON string literal of `text`, quotes included.
 std::size_t quoted_size(std::string_view text) {
-  std::size_t size = 2;
-  for (const char c : text) size += escape_size(c);
+  const std::size_t plain = plain_prefix(text);
+  std::size_t size = plain + 2;
+  for (const char c : text.substr(plain)) size += escape_size(c);
   return size;
 }
 
 // Writes the JSON string literal of `text` at `at`; the end of what was written.
 char* quote_into(char* at, std::string_view text) {
   *at++ = '"';
-  for (const char c : text) {
+  const std::size_t plain = plain_prefix(text);
+  at = copy(at, text.substr(0, plain));
+  for (const char c : text.substr(plain)) {
     const auto byte = static_cast<unsigned char>(c);
     const char escape = QUOTE_ESCAPES[byte];
     if (escape == 0) {
@@ -57,11 +103,6 @@ char* quote_into(char* at, std::string_view text) {
   }
   *at++ = '"';
   return at;
-}
-
-char* copy(char* at, std::string_view text) {
-  std::memcpy(at, text.data(), text.size());
-  return at + text.size();
 }
 
 std::size_t value_size(const WrittenMember& member) {

@@ -31,7 +31,7 @@ bool translate_message(const JsonValue& value, std::span<const MessageType> type
   // Every member is tested before anything is written: nothing leaves this function unless
   // every test passed.
   std::array<WrittenMember, 2 + MAX_TYPE_MEMBERS> written;
-  std::array<std::string, MAX_TYPE_MEMBERS> numbers;
+  std::string number_text;  // a type has at most one number member
   std::size_t count = 0;
   written[count++] = {"v", std::string_view(digits, version_end - digits), ValueForm::json};
   written[count++] = {"t", type->name, ValueForm::plain};
@@ -51,9 +51,8 @@ bool translate_message(const JsonValue& value, std::span<const MessageType> type
       case MemberForm::number: {
         const std::optional<double> number = number_member(value, rule.name);
         if (!number || !rule.number_test(*number)) return false;
-        std::string& text = numbers[count - 2];
-        text = rule.number_text(*number);
-        written[count++] = {rule.name, text, ValueForm::json};
+        number_text = rule.number_text(*number);
+        written[count++] = {rule.name, number_text, ValueForm::json};
         break;
       }
     }

@@ -50,10 +50,14 @@ struct MessageType {
   std::span<const MemberRule> members;  // after `v` and `t`, in written order
 };
 
-// True when every type of `types` has at most MAX_TYPE_MEMBERS members: checked on each table.
+// True when every type of `types` has at most MAX_TYPE_MEMBERS members and at most one number
+// member, as the walker's storage allows: checked on each table at compile time.
 constexpr bool fits_walker(std::span<const MessageType> types) {
   for (const MessageType& type : types) {
     if (type.members.size() > MAX_TYPE_MEMBERS) return false;
+    std::size_t numbers = 0;
+    for (const MemberRule& rule : type.members) numbers += rule.form == MemberForm::number;
+    if (numbers > 1) return false;
   }
   return true;
 }

@@ -38,9 +38,27 @@ constexpr std::array<bool, 256> URL_SAFE = [] {
   return safe;
 }();
 
-int standard_value(char c) { return STANDARD_VALUES[static_cast<unsigned char>(c)]; }
+// The length of the run at the start of `text` of standard Base64 characters. Four bytes are
+// tested at a time, without a branch for each: a value outside the alphabet is negative.
+std::size_t standard_run(std::string_view text) {
+  const auto value = [&](std::size_t i) {
+    return STANDARD_VALUES[static_cast<unsigned char>(text[i])];
+  };
+  std::size_t i = 0;
+  while (i + 4 <= text.size() && (value(i) | value(i + 1) | value(i + 2) | value(i + 3)) >= 0) {
+    i += 4;
+  }
+  while (i < text.size() && value(i) >= 0) ++i;
+  return i;
+}
 
-bool url_safe(char c) { return URL_SAFE[static_cast<unsigned char>(c)]; }
+// True when every byte of `text` is URL-safe Base64. The bytes are tested without an early
+// exit, which is faster on the valid texts that are nearly all there is.
+bool all_url_safe(std::string_view text) {
+  bool safe = true;
+  for (const char c : text) safe &= URL_SAFE[static_cast<unsigned char>(c)];
+  return safe;
+}
 
 }  // namespace
 
@@ -55,12 +73,11 @@ std::optional<std::uint8_t> check_version(const JsonValue& message,
 }
 
 bool base64_shape(std::string_view text, std::size_t min, std::optional<std::size_t> max) {
-  const std::size_t pad = std::min(text.find('='), text.size());
-  if (pad < min || (max && pad > *max)) return false;
-  const std::string_view body = text.substr(0, pad);
-  const std::string_view tail = text.substr(pad);
-  return std::all_of(body.begin(), body.end(), [](char c) { return standard_value(c) >= 0; }) &&
-         tail.size() <= MAX_PAD &&
+  // The body runs up to the first byte outside the alphabet; only "=" may follow it.
+  const std::size_t body = standard_run(text);
+  if (body < min || (max && body > *max)) return false;
+  const std::string_view tail = text.substr(body);
+  return tail.size() <= MAX_PAD &&
          std::all_of(tail.begin(), tail.end(), [](char c) { return c == '='; });
 }
 
@@ -76,7 +93,7 @@ bool valid_key(std::string_view text) {
 }
 
 bool valid_nonce(std::string_view text) {
-  return text.size() == NONCE_LEN && std::all_of(text.begin(), text.end(), url_safe);
+  return text.size() == NONCE_LEN && all_url_safe(text);
 }
 
 bool valid_sig(std::string_view text) { return base64_shape(text, SIG_MIN_CHARS, SIG_MAX_CHARS); }

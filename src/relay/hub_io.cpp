@@ -38,16 +38,20 @@ void make_non_blocking(HubSocket& socket) {
   socket.non_blocking(true, ignored);
 }
 
+std::ptrdiff_t send_now(HubSocket& socket, std::string_view line) {
+  boost::system::error_code error;
+  const std::size_t sent = socket.write_some(asio::buffer(line.data(), line.size()), error);
+  if (error == asio::error::would_block) return 0;
+  if (error || sent == 0) return -1;
+  return static_cast<std::ptrdiff_t>(sent);
+}
+
 asio::awaitable<bool> write_line(HubSocket& socket, std::string_view line, TurnGate& gate) {
   while (!line.empty()) {
-    boost::system::error_code error;
-    const std::size_t sent = socket.write_some(asio::buffer(line.data(), line.size()), error);
-    if (error == asio::error::would_block) {
-      if (!co_await wait_ready(socket, HubSocket::wait_write, gate)) co_return false;
-      continue;
-    }
-    if (error || sent == 0) co_return false;
-    line.remove_prefix(sent);
+    const std::ptrdiff_t sent = send_now(socket, line);
+    if (sent < 0) co_return false;
+    if (sent == 0 && !co_await wait_ready(socket, HubSocket::wait_write, gate)) co_return false;
+    line.remove_prefix(static_cast<std::size_t>(sent));
   }
   co_return true;
 }

@@ -17,8 +17,12 @@ namespace halvora {
 // Lets the calls below return would-block instead of waiting inside the call.
 void make_non_blocking(HubSocket& socket);
 
+// Hands the socket what it takes of `line` now, without waiting: the count of bytes taken
+// (0 when it would block), or -1 on an error, including the socket accepting zero bytes.
+std::ptrdiff_t send_now(HubSocket& socket, std::string_view line);
+
 // Hands every byte of `line` (a message text and its line feed) to the socket. False on any
-// error, including the socket accepting zero bytes.
+// error.
 boost::asio::awaitable<bool> write_line(HubSocket& socket, std::string_view line, TurnGate& gate);
 
 // One receive into `area`: the count, 0 when the hub closed its side, -1 on an error.

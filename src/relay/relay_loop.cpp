@@ -37,7 +37,11 @@ asio::awaitable<std::uint8_t> browser_to_hub(BrowserReader& browser, HubSocket& 
     if (!parse_message(payload, message)) co_return STATUS_FAILED;
     if (!translate_request(message, line)) co_return STATUS_FAILED;
     line.push_back('\n');
-    if (!co_await write_line(hub, line, gate)) co_return STATUS_ENDED;
+    // A line nearly always goes at once; only a rest waits for the socket.
+    const std::ptrdiff_t sent = send_now(hub, line);
+    if (sent < 0) co_return STATUS_ENDED;
+    const std::string_view rest = std::string_view(line).substr(static_cast<std::size_t>(sent));
+    if (!rest.empty() && !co_await write_line(hub, rest, gate)) co_return STATUS_ENDED;
   }
 }
 
