@@ -55,20 +55,27 @@ std::size_t plain_prefix(std::string_view text) {
   return plain;
 }
 
-// Copies `text` to `at`; the end of the copy. Names and most values are short: those are
-// moved with fixed-size copies the compiler writes inline.
+// Copies `text` to `at`; the end of the copy. Names and most values are short: up to 16 bytes
+// are moved with two fixed-size copies that may overlap, which the compiler writes inline.
 char* copy(char* at, std::string_view text) {
+  const char* const from = text.data();
   const std::size_t n = text.size();
-  if (n >= 8 && n <= 16) {
-    std::uint64_t head, tail;
-    std::memcpy(&head, text.data(), 8);
-    std::memcpy(&tail, text.data() + n - 8, 8);
-    std::memcpy(at, &head, 8);
-    std::memcpy(at + n - 8, &tail, 8);
-  } else if (n < 8) {
-    for (std::size_t i = 0; i < n; ++i) at[i] = text[i];
-  } else {
-    std::memcpy(at, text.data(), n);
+  const auto move = [&](auto word) {
+    std::memcpy(&word, from, sizeof word);
+    std::memcpy(at, &word, sizeof word);
+    std::memcpy(&word, from + n - sizeof word, sizeof word);
+    std::memcpy(at + n - sizeof word, &word, sizeof word);
+  };
+  if (n > 16) {
+    std::memcpy(at, from, n);
+  } else if (n >= 8) {
+    move(std::uint64_t{});
+  } else if (n >= 4) {
+    move(std::uint32_t{});
+  } else if (n > 0) {
+    at[0] = from[0];
+    at[n / 2] = from[n / 2];
+    at[n - 1] = from[n - 1];
   }
   return at + n;
 }
@@ -139,8 +146,9 @@ void write_message(std::span<const WrittenMember> members, std::string& out) {
   out.resize(size);
   char* at = out.data();
   *at++ = '{';
+  const char* const first = at;
   for (const WrittenMember& member : members) {
-    if (at != out.data() + 1) *at++ = ',';
+    if (at != first) *at++ = ',';
     *at++ = '"';
     at = copy(at, member.name);
     *at++ = '"';
