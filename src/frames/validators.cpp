@@ -2,8 +2,13 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <string_view>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace halvora {
 namespace {
@@ -17,47 +22,61 @@ constexpr std::size_t SIG_MAX_CHARS = 88;
 constexpr std::size_t NONCE_LEN = 43;
 constexpr std::size_t MAX_PAD = 2;
 
-// The value of each byte in the standard Base64 alphabet, or -1 outside it.
-constexpr std::array<std::int8_t, 256> STANDARD_VALUES = [] {
-  std::array<std::int8_t, 256> values{};
-  values.fill(-1);
-  constexpr std::string_view ALPHABET =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  for (std::size_t i = 0; i < ALPHABET.size(); ++i) {
-    values[static_cast<unsigned char>(ALPHABET[i])] = static_cast<std::int8_t>(i);
-  }
-  return values;
-}();
+// The two Base64 alphabets: 62 letters and digits, then two characters of their own.
+struct Alphabet {
+  char c62;
+  char c63;
+  std::array<bool, 256> members;
+};
 
-// Membership of each byte in the URL-safe Base64 alphabet.
-constexpr std::array<bool, 256> URL_SAFE = [] {
-  std::array<bool, 256> safe{};
-  constexpr std::string_view ALPHABET =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  for (const char c : ALPHABET) safe[static_cast<unsigned char>(c)] = true;
-  return safe;
-}();
-
-// The length of the run at the start of `text` of standard Base64 characters. Four bytes are
-// tested at a time, without a branch for each: a value outside the alphabet is negative.
-std::size_t standard_run(std::string_view text) {
-  const auto value = [&](std::size_t i) {
-    return STANDARD_VALUES[static_cast<unsigned char>(text[i])];
-  };
-  std::size_t i = 0;
-  while (i + 4 <= text.size() && (value(i) | value(i + 1) | value(i + 2) | value(i + 3)) >= 0) {
-    i += 4;
-  }
-  while (i < text.size() && value(i) >= 0) ++i;
-  return i;
+constexpr Alphabet alphabet(char c62, char c63) {
+  Alphabet a{c62, c63, {}};
+  for (char c = 'A'; c <= 'Z'; ++c) a.members[static_cast<unsigned char>(c)] = true;
+  for (char c = 'a'; c <= 'z'; ++c) a.members[static_cast<unsigned char>(c)] = true;
+  for (char c = '0'; c <= '9'; ++c) a.members[static_cast<unsigned char>(c)] = true;
+  a.members[static_cast<unsigned char>(c62)] = true;
+  a.members[static_cast<unsigned char>(c63)] = true;
+  return a;
 }
 
-// True when every byte of `text` is URL-safe Base64. The bytes are tested without an early
-// exit, which is faster on the valid texts that are nearly all there is.
-bool all_url_safe(std::string_view text) {
-  bool safe = true;
-  for (const char c : text) safe &= URL_SAFE[static_cast<unsigned char>(c)];
-  return safe;
+constexpr Alphabet STANDARD = alphabet('+', '/');
+constexpr Alphabet URL_SAFE = alphabet('-', '_');
+
+// The length of the run at the start of `text` of characters of `alphabet`. Keys, nonces and
+// signatures are tested on every message: where SSE2 is there, sixteen bytes at a time (bytes
+// from 0x80 compare as negative and fall outside every range), the last block overlapping the
+// one before it; elsewhere, and for texts under sixteen bytes, one by one.
+std::size_t alphabet_run(std::string_view text, const Alphabet& alphabet) {
+#if defined(__SSE2__)
+  if (text.size() >= 16) {
+    const auto in_range = [](__m128i v, char low, char high) {
+      return _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8(static_cast<char>(low - 1))),
+                           _mm_cmplt_epi8(v, _mm_set1_epi8(static_cast<char>(high + 1))));
+    };
+    const __m128i c62 = _mm_set1_epi8(alphabet.c62);
+    const __m128i c63 = _mm_set1_epi8(alphabet.c63);
+    // The count of members at the start of the sixteen bytes at `at`.
+    const auto members_at = [&](std::size_t at) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + at));
+      const __m128i letters_digits =
+          _mm_or_si128(_mm_or_si128(in_range(v, 'A', 'Z'), in_range(v, 'a', 'z')),
+                       in_range(v, '0', '9'));
+      const __m128i own = _mm_or_si128(_mm_cmpeq_epi8(v, c62), _mm_cmpeq_epi8(v, c63));
+      const auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(letters_digits, own)));
+      return static_cast<std::size_t>(std::countr_one(mask));
+    };
+    std::size_t i = 0;
+    for (; i + 16 <= text.size(); i += 16) {
+      if (const std::size_t run = members_at(i); run < 16) return i + run;
+    }
+    if (i == text.size()) return i;
+    const std::size_t last = text.size() - 16;
+    return last + members_at(last);
+  }
+#endif
+  std::size_t i = 0;
+  while (i < text.size() && alphabet.members[static_cast<unsigned char>(text[i])]) ++i;
+  return i;
 }
 
 }  // namespace
@@ -74,7 +93,7 @@ std::optional<std::uint8_t> check_version(const JsonValue& message,
 
 bool base64_shape(std::string_view text, std::size_t min, std::optional<std::size_t> max) {
   // The body runs up to the first byte outside the alphabet; only "=" may follow it.
-  const std::size_t body = standard_run(text);
+  const std::size_t body = alphabet_run(text, STANDARD);
   if (body < min || (max && body > *max)) return false;
   const std::string_view tail = text.substr(body);
   return tail.size() <= MAX_PAD &&
@@ -93,7 +112,7 @@ bool valid_key(std::string_view text) {
 }
 
 bool valid_nonce(std::string_view text) {
-  return text.size() == NONCE_LEN && all_url_safe(text);
+  return text.size() == NONCE_LEN && alphabet_run(text, URL_SAFE) == NONCE_LEN;
 }
 
 bool valid_sig(std::string_view text) { return base64_shape(text, SIG_MIN_CHARS, SIG_MAX_CHARS); }

@@ -135,5 +135,25 @@ TEST(Validators, ValidSig) {
   for (const auto& [text, ok] : cases) EXPECT_EQ(valid_sig(text), ok) << text;
 }
 
+// A byte just outside each range of an alphabet, or outside ASCII, fails a member wherever it
+// stands: first, in the middle, in the last bytes.
+TEST(Validators, AByteOutsideTheAlphabetFailsAnywhere) {
+  const std::string outside = std::string("@[`{:. ") + "\x80\xff";
+  for (std::size_t at = 0; at < KEY.size(); ++at) {
+    for (const char c : outside + "-_") {
+      EXPECT_FALSE(valid_key(with(KEY, at, c))) << at << " " << int(c);
+    }
+  }
+  for (std::size_t at = 0; at < NONCE.size(); ++at) {
+    for (const char c : outside + "+/=") {
+      EXPECT_FALSE(valid_nonce(with(NONCE, at, c))) << at << " " << int(c);
+    }
+  }
+  for (std::size_t at = 0; at < SIG86.size(); ++at) {
+    EXPECT_FALSE(valid_sig(with(SIG, at, '@'))) << at;
+  }
+  EXPECT_TRUE(valid_key(KEY) && valid_nonce(NONCE) && valid_sig(SIG) && valid_sig(SIG86));
+}
+
 }  // namespace
 }  // namespace halvora
