@@ -51,9 +51,10 @@ struct BrowserChannel {
 
 // Finds and connects the hub, then opens `channel` and relays until the run is decided.
 asio::awaitable<std::uint8_t> run(asio::io_context& loop, std::optional<BrowserChannel>& channel) {
-  const std::optional<std::string> path = find_hub_socket();
-  if (!path) co_return STATUS_FAILED;
-  std::optional<HubSocket> hub = co_await connect_hub(*path);
+  std::optional<HubSocket> hub;
+  if (const std::optional<CheckedSocket> found = find_hub_socket()) {
+    hub = co_await connect_hub(*found);  // the checked directory is closed once this is done
+  }
   if (!hub) co_return STATUS_FAILED;
 
   // Only now is the browser channel opened: until here nothing was read or written on it.

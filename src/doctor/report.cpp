@@ -161,6 +161,8 @@ std::string_view step_name(ConnectFailure failure) {
       return "fcntl_nonblock";
     case ConnectFailure::CloseOnExec:
       return "fcntl_cloexec";
+    case ConnectFailure::WorkingDirectory:
+      return "working_directory";
     case ConnectFailure::Connect:
       return "connect";
     case ConnectFailure::Register:
