@@ -20,7 +20,7 @@ const std::string PROVE =
 
 // Frames of the largest size, 4096 bytes each. Typical ones of few members: a "hello" whose key
 // is long (keys have no upper length), and a "prove" with one long unknown member. The worst
-// case: a "prove" with as many distinct short unknown members as fit (about 500), the most
+// case: a "prove" with as many distinct short unknown members as fit (575 in all), the most
 // names one frame can make the envelope keep apart.
 std::string largest_hello() {
   std::string text = R"({"v":3,"t":"hello","pk":"MCowBQYDK2VwAyEAAQIDBAUGBwgJCgsMDQ4PEBESExQVFhc)";
