@@ -21,7 +21,7 @@ const std::string PROVE =
 // Frames of the largest size, 4096 bytes each. Typical ones of few members: a "hello" whose key
 // is long (keys have no upper length), and a "prove" with one long unknown member. The worst
 // case: a "prove" with as many distinct short unknown members as fit (575 in all), the most
-// names one frame can make the envelope keep apart.
+// names one frame can make the JSON reader keep apart.
 std::string largest_hello() {
   std::string text = R"({"v":3,"t":"hello","pk":"MCowBQYDK2VwAyEAAQIDBAUGBwgJCgsMDQ4PEBESExQVFhc)";
   const std::string rest = R"(","cnonce":"yMnKy8zNzs_Q0dLT1NXW19jZ2tvc3d7f4OHi4-Tl5uc",)"
@@ -86,7 +86,7 @@ void BM_hello_4k_long_key(benchmark::State& state) { translate_frame(state, LARG
 void BM_prove_4k_few_members(benchmark::State& state) { translate_frame(state, LARGE_FEW); }
 void BM_prove_4k_many_members(benchmark::State& state) { translate_frame(state, LARGE_MANY); }
 
-// The parse alone, the share of the work that the envelope owns.
+// The parse alone, the share of the work that the JSON reader owns.
 void BM_parse_hello(benchmark::State& state) {
   halvora::JsonValue message;
   const long before = halvora::bench::allocations();
