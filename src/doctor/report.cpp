@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "endpoint/sha256.h"
+
 namespace halvora {
 
 namespace {
@@ -419,6 +421,7 @@ std::string render_text(const Diagnosis& diagnosis) {
   const CandidateLocation& location = d.location;
   std::string out;
   line(out, "halvora-relay-doctor");
+  line(out, "digest: SHA-256 from " + std::string(digest_implementation()));
   home_lines(out, diagnosis);
   temp_lines(out, location.temp);
   if (location.candidate) {
@@ -465,6 +468,7 @@ std::string render_json(const Diagnosis& diagnosis) {
   const Words verdict = verdict_words(diagnosis);
   o["verdict"] = verdict.code;
   o["verdict_text"] = verdict.text;
+  o["digest"] = digest_implementation();
 
   boost::json::object home;
   home["source"] = location.home.source == HomeSource::Environment ? "HOME" : "account_record";

@@ -7,8 +7,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include <nettle/sha2.h>
-
+#include "endpoint/sha256.h"
 #include "text/hex_digits.h"
 #include "text/utf8.h"
 
@@ -180,11 +179,7 @@ std::string support_text(std::string_view home) {
 }
 
 std::string short_dir_name(std::string_view support) {
-  sha256_ctx context;
-  sha256_init(&context);
-  sha256_update(&context, support.size(), reinterpret_cast<const std::uint8_t*>(support.data()));
-  std::uint8_t digest[SHA256_DIGEST_SIZE];
-  sha256_digest(&context, sizeof digest, digest);
+  const Sha256Digest digest = sha256(support);
 
   std::string name = "hv-";
   for (int i = 0; i < 8; ++i) {

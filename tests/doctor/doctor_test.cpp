@@ -16,6 +16,7 @@
 // pulled in beside it.
 #include <boost/json/src.hpp>
 
+#include "endpoint/sha256.h"
 #include "support/relay_harness.h"
 
 namespace halvora::testing {
@@ -316,6 +317,16 @@ TEST(Doctor, ReadsTheManifestOfEachBrowser) {
                                                         {"Chromium", "error"},
                                                         {"Brave", "not_executable"},
                                                         {"Microsoft Edge", "not installed"}}));
+}
+
+// Both forms name the SHA-256 implementation the relay is linked with, which is the doctor's own.
+TEST(Doctor, NamesTheDigestImplementation) {
+  TempHome home;
+  const std::string name(digest_implementation());
+  EXPECT_THAT(lines_of(run_doctor({"HOME=" + home.path()}).out),
+              Contains("digest: SHA-256 from " + name));
+  const DoctorRun json = run_doctor({"HOME=" + home.path()}, {"--json"});
+  EXPECT_EQ(boost::json::parse(json.out).at("digest").as_string(), name);
 }
 
 TEST(Doctor, UnknownArgumentIsAUsageError) {

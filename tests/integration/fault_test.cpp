@@ -86,8 +86,10 @@ std::size_t drain(int fd, std::size_t count) {
 TEST_F(RelayFault, ClosedStandardErrorIsOpenedOnDevNull) {
   {
     auto relay = start_connected({.close_stderr = true});
-    for (int fd : {0, 1}) EXPECT_EQ(relay->descriptor_target(fd).rfind("pipe:", 0), 0u) << fd;
-    EXPECT_EQ(relay->descriptor_target(2), "/dev/null");
+    if (kProcessInspection) {
+      for (int fd : {0, 1}) EXPECT_EQ(relay->descriptor_target(fd).rfind("pipe:", 0), 0u) << fd;
+      EXPECT_EQ(relay->descriptor_target(2), "/dev/null");
+    }
     ASSERT_TRUE(relay->send_frame(hello_frame_text()));
     EXPECT_EQ(read_line(hub().peer()), hello_hub_line());
     ASSERT_TRUE(write_all(hub().peer(), offer_text() + "\n"));
@@ -98,7 +100,9 @@ TEST_F(RelayFault, ClosedStandardErrorIsOpenedOnDevNull) {
   hub_.reset();
   {
     auto relay = start_connected({.close_stdout = true, .close_stderr = true});
-    for (int fd : {1, 2}) EXPECT_EQ(relay->descriptor_target(fd), "/dev/null") << fd;
+    if (kProcessInspection) {
+      for (int fd : {1, 2}) EXPECT_EQ(relay->descriptor_target(fd), "/dev/null") << fd;
+    }
     ASSERT_TRUE(relay->send_frame(hello_frame_text()));
     EXPECT_EQ(read_line(hub().peer()), hello_hub_line());
     relay->close_in();
@@ -206,6 +210,7 @@ void PrintTo(const FloodCase& c, std::ostream* out) { *out << c.name; }
 class RelayFlood : public RelayFault, public ::testing::WithParamInterface<FloodCase> {};
 
 TEST_P(RelayFlood, HundredMegabytesStayBounded) {
+  if (!kProcessInspection) GTEST_SKIP() << kNoProcessInspection;
   constexpr std::size_t kTotal = 100 << 20;
   // A sanitized relay keeps freed memory in quarantine for a while; a small quarantine leaves
   // the relay's own holding to be measured. Other builds ignore the variable.

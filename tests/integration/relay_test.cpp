@@ -212,6 +212,7 @@ TEST_F(RelayRun, BothDirectionsStreamInterleavedKeepingOrder) {
 // A peer that floods while the other reads nothing holds back only its own direction: the relay
 // stops reading it instead of buffering.
 TEST_F(RelayRun, AFloodIntoAStalledPeerStaysBounded) {
+  if (!kProcessInspection) GTEST_SKIP() << kNoProcessInspection;
   constexpr std::size_t kLimit = 64 << 20;
   constexpr long kGrowthKb = 8 * 1024;
   {
