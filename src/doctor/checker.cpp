@@ -10,7 +10,8 @@
 #include <boost/asio/io_context.hpp>
 
 #include "frames/browser_frames.h"
-#include "frames/envelope.h"
+#include "frames/json_reader.h"
+#include "frames/json_writer.h"
 #include "frames/hub_lines.h"
 #include "frames/limits.h"
 #include "frames/message_faults.h"

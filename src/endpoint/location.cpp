@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "endpoint/sha256.h"
+#include "text/hex_digits.h"
 #include "text/utf8.h"
 
 namespace halvora {
@@ -180,11 +181,10 @@ std::string support_text(std::string_view home) {
 std::string short_dir_name(std::string_view support) {
   const Sha256Digest digest = sha256(support);
 
-  static constexpr char HEX[] = "0123456789abcdef";
   std::string name = "hv-";
   for (int i = 0; i < 8; ++i) {
-    name += HEX[digest[i] >> 4];
-    name += HEX[digest[i] & 0x0F];
+    name += HEX_DIGITS[digest[i] >> 4];
+    name += HEX_DIGITS[digest[i] & 0x0F];
   }
   return name;
 }

@@ -8,10 +8,11 @@
 #include <cstdint>
 #include <span>
 
-#include "frames/envelope.h"
+#include "frames/json_writer.h"
 #include "frames/replies.h"
 #include "frames/validators.h"
 #include "frames/word_lists.h"
+#include "text/hex_digits.h"
 #include "url/ascii.h"
 #include "url/origin.h"
 #include "url/url_parser.h"
@@ -26,8 +27,7 @@ std::string number_text(std::size_t n) { return std::to_string(n); }
 std::string byte_text(char c) {
   const auto byte = static_cast<unsigned char>(c);
   if (byte >= 0x20 && byte < 0x7F) return quoted_text(std::string_view(&c, 1));
-  constexpr std::string_view HEX = "0123456789abcdef";
-  return std::string("byte 0x") + HEX[byte >> 4] + HEX[byte & 0xF];
+  return std::string("byte 0x") + HEX_DIGITS[byte >> 4] + HEX_DIGITS[byte & 0xF];
 }
 
 // "character N (X) is not in ...", N counted from 1.
@@ -37,14 +37,21 @@ std::string outside_alphabet(std::size_t at, char c, std::string_view alphabet) 
 }
 
 std::string hex_bytes(std::span<const std::uint8_t> bytes) {
-  constexpr std::string_view HEX = "0123456789abcdef";
   std::string text;
   for (const std::uint8_t byte : bytes) {
     if (!text.empty()) text.push_back(' ');
-    text.push_back(HEX[byte >> 4]);
-    text.push_back(HEX[byte & 0xF]);
+    text.push_back(HEX_DIGITS[byte >> 4]);
+    text.push_back(HEX_DIGITS[byte & 0xF]);
   }
   return text;
+}
+
+// The value of a standard Base64 character.
+std::uint32_t standard_value(char c) {
+  if (c >= 'A' && c <= 'Z') return static_cast<std::uint32_t>(c - 'A');
+  if (c >= 'a' && c <= 'z') return static_cast<std::uint32_t>(c - 'a' + 26);
+  if (c >= '0' && c <= '9') return static_cast<std::uint32_t>(c - '0' + 52);
+  return c == '+' ? 62 : 63;
 }
 
 // The first bytes that `text` (standard Base64 characters only) decodes to.
@@ -55,7 +62,7 @@ std::array<std::uint8_t, ED25519_SPKI_PREFIX.size()> decoded_header(std::string_
   std::size_t n = 0;
   for (const char c : text) {
     if (n == bytes.size()) break;
-    bits = (bits << 6) | static_cast<std::uint32_t>(STANDARD_BASE64_VALUES[static_cast<unsigned char>(c)]);
+    bits = (bits << 6) | standard_value(c);
     pending += 6;
     if (pending >= 8) {
       pending -= 8;
@@ -227,7 +234,7 @@ Fault explain_base64_shape(std::string_view text, std::size_t min,
     return "has " + number_text(pad) + " characters before any \"=\", " + needed + " needed";
   }
   for (std::size_t i = 0; i < pad; ++i) {
-    if (STANDARD_BASE64_VALUES[static_cast<unsigned char>(text[i])] >= 0) continue;
+    if (STANDARD_BASE64.members[static_cast<unsigned char>(text[i])]) continue;
     std::string reason =
         outside_alphabet(i, text[i], "standard Base64 alphabet (A-Z, a-z, 0-9, \"+\", \"/\")");
     if (text[i] == '-' || text[i] == '_') {
@@ -267,7 +274,7 @@ Fault explain_nonce(std::string_view text) {
     return reason;
   }
   for (std::size_t i = 0; i < text.size(); ++i) {
-    if (URL_SAFE_BASE64[static_cast<unsigned char>(text[i])]) continue;
+    if (URL_SAFE_BASE64.members[static_cast<unsigned char>(text[i])]) continue;
     std::string reason =
         outside_alphabet(i, text[i], "URL-safe Base64 alphabet (A-Z, a-z, 0-9, \"-\", \"_\")");
     if (text[i] == '+' || text[i] == '/') {

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "frames/field_faults.h"
+#include "frames/json_writer.h"
 #include "frames/replies.h"
 #include "frames/requests.h"
 #include "frames/validators.h"
@@ -107,7 +108,8 @@ std::optional<MessageFault> explain_member(const JsonValue& value, const MemberR
   switch (rule.form) {
     case MemberForm::constant:
       return std::nullopt;
-    case MemberForm::string: {
+    case MemberForm::string:
+    case MemberForm::plain_string: {
       const std::optional<std::string_view> text = string_member(value, rule.name);
       if (!text) return absent(value, rule.name, JsonKind::string);
       if (rule.string_test(*text)) return std::nullopt;
@@ -187,6 +189,7 @@ std::string_view rule_name(const MemberRule& rule) {
     case MemberForm::constant:
       return "constant";
     case MemberForm::string:
+    case MemberForm::plain_string:
       if (const StringRuleWords* words = string_words(rule)) return words->name;
       break;
     case MemberForm::number:

@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "frames/envelope.h"
-#include "frames/message_table.h"
+#include "frames/json_reader.h"
+#include "frames/table_walker.h"
 
 namespace halvora {
 

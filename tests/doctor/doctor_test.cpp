@@ -12,7 +12,8 @@
 #include <sstream>
 
 // The test program compiles its own Boost.JSON: it is linked before the core library, whose
-// envelope compiles a few of the same pieces, so that object is never pulled in beside it.
+// third_party/boost_json_parts.cpp compiles a few of the same pieces, so that object is never
+// pulled in beside it.
 #include <boost/json/src.hpp>
 
 #include "endpoint/sha256.h"

@@ -56,27 +56,6 @@ std::string long_offer_text() {
   return R"({"v":3,"t":"offer","hub_pk":")" + long_key() + R"(","snonce":")" + kNonce + R"("})";
 }
 
-// Writes `unit` repeatedly until the peer stops taking bytes for a second, or `limit` bytes
-// are written; the count written.
-std::size_t write_until_stalled(int fd, const std::string& unit, std::size_t limit) {
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-  std::string block;
-  while (block.size() < 65536) block += unit;
-  std::size_t sent = 0;
-  while (sent < limit) {
-    const std::size_t offset = sent % unit.size();  // keep whole units on the stream
-    const ssize_t n = ::write(fd, block.data() + offset, block.size() - offset);
-    if (n > 0) {
-      sent += static_cast<std::size_t>(n);
-      continue;
-    }
-    if (n < 0 && errno == EAGAIN && wait_fd(fd, POLLOUT, 1000)) continue;
-    break;
-  }
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  return sent;
-}
-
 // Writes `unit` until `total` bytes are written, each wait bounded; false if the peer stops.
 bool write_total(int fd, const std::string& unit, std::size_t total, std::size_t already) {
   std::string block;

@@ -21,6 +21,8 @@
 #include <string>
 #include <vector>
 
+#include "support/member_values.h"
+
 extern char** environ;
 
 namespace halvora::testing {
@@ -62,12 +64,6 @@ inline void cloexec_pipe(int ends[2]) {
   close_on_exec(ends[0]);
   close_on_exec(ends[1]);
 }
-
-// Canonical member values that pass every test of their kind.
-inline const std::string kKey = "MCowBQYDK2VwAyEAAAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
-inline const std::string kNonce = "ZGVmZ2hpamtsbW5vcHFyc3R1dnd4eXp7fH1-f4CBgoM";
-inline const std::string kSig =
-    "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8gISIjJCUmJygpKissLS4vMDEyMzQ1Njc4OTo7PD0+Pw==";
 
 inline std::string hello_frame_text(int v = 3, const std::string& origin = "https://example.com") {
   return R"({"v":)" + std::to_string(v) + R"(,"t":"hello","pk":")" + kKey + R"(","cnonce":")" +
@@ -112,6 +108,28 @@ inline bool write_all(int fd, const std::string& bytes) {
     done += static_cast<std::size_t>(n);
   }
   return true;
+}
+
+// Writes `unit` repeatedly, never blocking, until the peer stops taking bytes for a second or
+// `limit` bytes are written; the count written. Only whole units reach the stream, however the
+// writes are cut.
+inline std::size_t write_until_stalled(int fd, const std::string& unit, std::size_t limit) {
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  std::string block;
+  while (block.size() < 65536) block += unit;
+  std::size_t sent = 0;
+  while (sent < limit) {
+    const std::size_t offset = sent % unit.size();
+    const ssize_t n = ::write(fd, block.data() + offset, block.size() - offset);
+    if (n > 0) {
+      sent += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EAGAIN && wait_fd(fd, POLLOUT, 1000)) continue;
+    break;  // the peer has stopped taking bytes
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return sent;
 }
 
 // Reads exactly `count` bytes; nothing when the stream ends or the wait runs out first.
