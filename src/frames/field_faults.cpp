@@ -30,10 +30,33 @@ std::string byte_text(char c) {
   return std::string("byte 0x") + HEX_DIGITS[byte >> 4] + HEX_DIGITS[byte & 0xF];
 }
 
-// "character N (X) is not in ...", N counted from 1.
-std::string outside_alphabet(std::size_t at, char c, std::string_view alphabet) {
-  return "character " + number_text(at + 1) + " (" + byte_text(c) + ") is not in the " +
-         std::string(alphabet);
+struct NamedAlphabet {
+  const Base64Alphabet& members;
+  std::string_view name;
+};
+const NamedAlphabet STANDARD = {STANDARD_BASE64, "standard"};
+const NamedAlphabet URL_SAFE = {URL_SAFE_BASE64, "URL-safe"};
+
+// The first character of `text` outside `alphabet`, as "character N (X) is not in ...", N
+// counted from 1; a character of the `other` alphabet is pointed out as such.
+Fault first_outside(std::string_view text, const NamedAlphabet& alphabet,
+                    const NamedAlphabet& other) {
+  const auto own = [](const NamedAlphabet& a, std::string_view joint) {
+    return quoted_text(std::string_view(&a.members.c62, 1)) + std::string(joint) +
+           quoted_text(std::string_view(&a.members.c63, 1));
+  };
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (alphabet.members.members[static_cast<unsigned char>(text[i])]) continue;
+    std::string reason = "character " + number_text(i + 1) + " (" + byte_text(text[i]) +
+                         ") is not in the " + std::string(alphabet.name) +
+                         " Base64 alphabet (A-Z, a-z, 0-9, " + own(alphabet, ", ") + ")";
+    if (text[i] == other.members.c62 || text[i] == other.members.c63) {
+      reason += ": that is " + std::string(other.name) + " Base64; this member uses " +
+                own(alphabet, " and ");
+    }
+    return reason;
+  }
+  return std::nullopt;
 }
 
 std::string hex_bytes(std::span<const std::uint8_t> bytes) {
@@ -233,15 +256,7 @@ Fault explain_base64_shape(std::string_view text, std::size_t min,
                              : "at least " + number_text(min);
     return "has " + number_text(pad) + " characters before any \"=\", " + needed + " needed";
   }
-  for (std::size_t i = 0; i < pad; ++i) {
-    if (STANDARD_BASE64.members[static_cast<unsigned char>(text[i])]) continue;
-    std::string reason =
-        outside_alphabet(i, text[i], "standard Base64 alphabet (A-Z, a-z, 0-9, \"+\", \"/\")");
-    if (text[i] == '-' || text[i] == '_') {
-      reason += ": that is URL-safe Base64; this member uses \"+\" and \"/\"";
-    }
-    return reason;
-  }
+  if (Fault outside = first_outside(text.substr(0, pad), STANDARD, URL_SAFE)) return outside;
   const std::string_view tail = text.substr(pad);
   const std::size_t not_pad = tail.find_first_not_of('=');
   if (not_pad == std::string_view::npos) {
@@ -273,16 +288,7 @@ Fault explain_nonce(std::string_view text) {
     if (text.size() > NONCE_LEN && text.back() == '=') reason += " (no padding: drop the \"=\")";
     return reason;
   }
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (URL_SAFE_BASE64.members[static_cast<unsigned char>(text[i])]) continue;
-    std::string reason =
-        outside_alphabet(i, text[i], "URL-safe Base64 alphabet (A-Z, a-z, 0-9, \"-\", \"_\")");
-    if (text[i] == '+' || text[i] == '/') {
-      reason += ": that is standard Base64; this member uses \"-\" and \"_\"";
-    }
-    return reason;
-  }
-  return "fails its test";
+  return first_outside(text, URL_SAFE, STANDARD);
 }
 
 Fault explain_sig(std::string_view text) {

@@ -36,6 +36,20 @@ std::string replaced(std::string text, const std::string& from, const std::strin
   return text;
 }
 
+// Each case's explanation is the expected one, and the relay's translation refuses exactly the
+// cases that have one.
+template <std::size_t N>
+void expect_said(const std::pair<std::string, std::string> (&cases)[N],
+                 std::optional<MessageFault> (*explain)(const JsonValue&),
+                 bool (*translate)(const JsonValue&, std::string&)) {
+  for (const auto& [text, expected] : cases) {
+    const JsonValue value = parsed(text);
+    EXPECT_EQ(said(explain(value)), expected) << text;
+    std::string out;
+    EXPECT_EQ(translate(value, out), expected.empty()) << text;
+  }
+}
+
 TEST(MessageFaults, RequestsNameTheFirstFailingRule) {
   const std::pair<std::string, std::string> cases[] = {
       {"[1]", "the message is an array, not an object"},
@@ -67,12 +81,7 @@ TEST(MessageFaults, RequestsNameTheFirstFailingRule) {
       {replaced(HELLO, NONCE, NONCE + "A"), "cnonce: has 44 characters, exactly 43 needed"},
       {HELLO, ""},
   };
-  for (const auto& [text, expected] : cases) {
-    const JsonValue value = parsed(text);
-    EXPECT_EQ(said(explain_request(value)), expected) << text;
-    std::string out;
-    EXPECT_EQ(translate_request(value, out), expected.empty()) << text;
-  }
+  expect_said(cases, explain_request, translate_request);
 }
 
 TEST(MessageFaults, RepliesNameTheFirstFailingRule) {
@@ -95,12 +104,7 @@ TEST(MessageFaults, RepliesNameTheFirstFailingRule) {
       {GRANT, ""},
       {"null", "the message is null, not an object"},
   };
-  for (const auto& [text, expected] : cases) {
-    const JsonValue value = parsed(text);
-    EXPECT_EQ(said(explain_reply(value)), expected) << text;
-    std::string out;
-    EXPECT_EQ(translate_reply(value, out), expected.empty()) << text;
-  }
+  expect_said(cases, explain_reply, translate_reply);
 }
 
 // Every member of every table has a rule with a name and an explanation: a test added to a
