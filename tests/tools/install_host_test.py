@@ -266,6 +266,27 @@ class InstallHost(unittest.TestCase):
         self.assertEqual(len(result.stderr.splitlines()), 1)
         self.assertIn("Permission denied", result.stderr)
 
+    def test_default_relay_is_beside_the_installed_copy_and_usr_local_from_the_source(self):
+        # Installed as PREFIX/bin/halvora-install-host it names PREFIX/bin/halvora-relay, also
+        # when called through a link elsewhere (as Homebrew links it): the link's directory.
+        prefix = os.path.dirname(os.path.dirname(self.relay))
+        installed = os.path.join(prefix, "bin", "halvora-install-host")
+        shutil.copy(INSTALL_HOST, installed)
+        linked = os.path.join(self.home, "links", "bin", "halvora-install-host")
+        os.makedirs(os.path.dirname(linked))
+        os.symlink(installed, linked)
+        cases = [(INSTALL_HOST, "/usr/local/bin/halvora-relay"),
+                 (installed, self.relay),
+                 (linked, os.path.join(self.home, "links", "bin", "halvora-relay"))]
+        for program, binary in cases:
+            with self.subTest(program=program):
+                env = {**os.environ, "HOME": self.home, "PATH": self.empty_path}
+                subprocess.run([sys.executable, program, "--platform", "linux", "--browser",
+                                "chromium", "--chrome-extension-id", ID1, "--force"],
+                               env=env, check=True, capture_output=True, timeout=30)
+                manifest = self.manifests()[os.path.join(LOCATIONS["linux"]["chromium"], NAME)]
+                self.assertEqual(manifest["path"], binary)
+
     def test_help_on_standard_output(self):
         result = self.run_script("--help")
         self.assertIn("--system", result.stdout)
