@@ -1,6 +1,7 @@
 # Run by CPack (CPACK_PRE_BUILD_SCRIPTS) on its staging tree, before a package is made from it.
 # For the .deb only: executables without the sections nobody reads (as Debian's own tools strip
-# them), man pages compressed with gzip -9n, the licence as /usr/share/doc/halvora-relay/copyright,
+# them), man pages and documents compressed with gzip -9n (the example extension stays as it is,
+# to be loaded from there), the licence as /usr/share/doc/halvora-relay/copyright,
 # a Debian changelog beside the project's own, and the lintian overrides, each explained.
 if(NOT CPACK_GENERATOR STREQUAL "DEB")
   return()
@@ -32,7 +33,7 @@ file(WRITE "${doc}/changelog.Debian"
  -- ${CPACK_PACKAGE_CONTACT}  ${CPACK_HALVORA_CHANGELOG_DATE}
 ")
 file(RENAME "${doc}/CHANGELOG.md" "${doc}/changelog")
-foreach(name changelog.Debian changelog README.md)
+foreach(name changelog.Debian changelog README.md protocol.md)
   execute_process(COMMAND ${GZIP} -9nf "${doc}/${name}" COMMAND_ERROR_IS_FATAL ANY)
 endforeach()
 

@@ -2,7 +2,9 @@
 #   bin/halvora-dev-hub          tools/dev-hub, the development hub
 #   bin/halvora-install-host     scripts/install-host, the host manifest installer
 #   share/man/man1/*.1           one page per installed program
-#   share/doc/halvora-relay/     LICENSE (with the third-party notices), CHANGELOG.md, README.md
+#   share/doc/halvora-relay/     LICENSE (with the third-party notices), CHANGELOG.md, README.md,
+#                                protocol.md (docs/protocol.md, the protocol reference) and
+#                                examples/extension/, the minimal extension to try the relay with
 include(GNUInstallDirs)
 
 install(PROGRAMS ${PROJECT_SOURCE_DIR}/tools/dev-hub
@@ -25,4 +27,10 @@ install(FILES
   ${PROJECT_SOURCE_DIR}/LICENSE
   ${PROJECT_SOURCE_DIR}/CHANGELOG.md
   ${PROJECT_SOURCE_DIR}/README.md
+  ${PROJECT_SOURCE_DIR}/docs/protocol.md
   DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
+# The example extension works as it is installed: load it unpacked, install the host for its
+# fixed ID with halvora-install-host, start halvora-dev-hub, and it says hello through the relay.
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/extension
+  DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)

@@ -5,7 +5,8 @@
 // The relay forwards a message only when every member has exactly the form it requires, and
 // otherwise ends the port without a word ("Native host has exited."). Check a message with
 //   halvora-relay-doctor --check-request FILE
-// to see which member breaks which rule; docs/protocol.md lists them all.
+// to see which member breaks which rule; the protocol reference (docs/protocol.md, installed as
+// protocol.md two directories above this one) lists them all.
 
 const HOST = "com.halvora.relay";
 

@@ -73,25 +73,38 @@ class InstalledTree(unittest.TestCase):
         self.assertTrue(licence, f"no licence in {doc}")
         with open(licence[0], encoding="utf-8") as f:
             self.assertIn("MIT License", f.read())
+        # The protocol reference (compressed in the .deb) and the example extension, whole.
+        reference = os.path.join(doc, "protocol.md")
+        self.assertTrue(os.path.exists(reference) or os.path.exists(reference + ".gz"), reference)
+        example = os.path.join(doc, "examples", "extension")
+        for name in os.listdir(os.path.join(SOURCE_DIR, "examples", "extension")):
+            with open(os.path.join(SOURCE_DIR, "examples", "extension", name), "rb") as source, \
+                    open(os.path.join(example, name), "rb") as installed:
+                self.assertEqual(installed.read(), source.read(), name)
 
     def test_no_installed_script_or_page_names_the_source_tree(self):
         # Compiled programs are left out: a debug build's symbols name the sources, and they are
         # read by a debugger, not by the program.
         compiled = (b"\x7fELF", b"\xcf\xfa\xed\xfe", b"\xca\xfe\xba\xbe")
-        for directory in ("bin", "share/man/man1", "share/doc/halvora-relay"):
+        doc = os.path.join(PREFIX, "share/doc/halvora-relay")
+        files = [os.path.join(where, name) for where, _, names in os.walk(doc) for name in names]
+        for directory in ("bin", "share/man/man1"):
             directory = os.path.join(PREFIX, directory)
-            for name in os.listdir(directory):
-                if not name.startswith("halvora") and not directory.endswith("halvora-relay"):
-                    continue  # a shared prefix such as /usr holds other packages' files
-                with open(os.path.join(directory, name), "rb") as f:
-                    data = f.read()
-                if data.startswith(compiled):
-                    continue
-                self.assertFalse(SOURCE_DIR.encode() in data, f"{name} names {SOURCE_DIR}")
+            # A shared prefix such as /usr holds other packages' files.
+            files += [os.path.join(directory, name) for name in os.listdir(directory)
+                      if name.startswith("halvora")]
+        for path in files:
+            with open(path, "rb") as f:
+                data = f.read()
+            if data.startswith(compiled):
+                continue
+            self.assertFalse(SOURCE_DIR.encode() in data, f"{path} names {SOURCE_DIR}")
 
     def test_man_pages_render_without_warnings(self):
         if not shutil.which("man"):
             self.skipTest("man is not installed")
+        if sys.platform == "darwin":
+            self.skipTest("macOS's man (mandoc's) has no --warnings")
         for name in PROGRAMS:
             page = os.path.join(PREFIX, "share", "man", "man1", name + ".1")
             page = page if os.path.exists(page) else page + ".gz"
