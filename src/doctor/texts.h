@@ -26,6 +26,16 @@ const Row& row(const Row (&table)[N], Value value) {
   return *std::find_if(table, table + N, [&](const Row& r) { return r.value == value; });
 }
 
+// Whether the rows of an enum's table follow the enum's order, one for each value: checked at
+// compile time below each table, so that a value inserted into an enum fails the build here.
+template <class Row, std::size_t N>
+constexpr bool in_order(const Row (&table)[N]) {
+  for (std::size_t i = 0; i < N; ++i) {
+    if (static_cast<std::size_t>(table[i].value) != i) return false;
+  }
+  return true;
+}
+
 // `pattern` with each {name} replaced by its value.
 std::string fill(std::string_view pattern,
                  std::initializer_list<std::pair<std::string_view, std::string>> values);
@@ -52,6 +62,7 @@ inline constexpr LevelRow LEVELS[] = {
     {Level::Warning, "warning"},
     {Level::Blocker, "blocker"},
 };
+static_assert(in_order(LEVELS));
 
 // ----- The home and temporary directories
 
@@ -74,6 +85,7 @@ inline constexpr HomeRow HOME_STATES[] = {
     {HomeState::None, "none", "none (HOME {variable}; account record: {status})",
      "set HOME to the absolute path of your home directory"},
 };
+static_assert(in_order(HOME_STATES));
 
 enum class HomeVariable { Unset, Empty, Set };
 
@@ -86,6 +98,7 @@ inline constexpr HomeVariableRow HOME_VARIABLES[] = {
     {HomeVariable::Empty, "empty"},
     {HomeVariable::Set, "set"},
 };
+static_assert(in_order(HOME_VARIABLES));
 
 struct TempSourceRow {
   TempSource value;
@@ -98,6 +111,7 @@ inline constexpr TempSourceRow TEMP_SOURCES[] = {
     {TempSource::TEMP, "TEMP", "from TEMP"},
     {TempSource::Default, "default", "default"},
 };
+static_assert(in_order(TEMP_SOURCES));
 
 struct TempVarRow {
   TempVarState value;
@@ -111,6 +125,7 @@ inline constexpr TempVarRow TEMP_VARS_STATES[] = {
     {TempVarState::Used, "used", false},
     {TempVarState::NotReached, "not reached", false},
 };
+static_assert(in_order(TEMP_VARS_STATES));
 
 // ----- The form of the location
 
@@ -130,6 +145,7 @@ inline constexpr PerUserRow PER_USER_RULES[] = {
     {PerUserRule::FifthEmpty, "fifth_empty", "fails: fifth piece is empty"},
     {PerUserRule::NotT, "not_t", "fails: last piece is not \"T\""},
 };
+static_assert(in_order(PER_USER_RULES));
 
 struct FormRow {
   FormChoice value;
@@ -146,6 +162,7 @@ inline constexpr FormRow FORM_CHOICES[] = {
      "short (the long socket path is {threshold} bytes or more, and the temporary directory is "
      "per-user)"},
 };
+static_assert(in_order(FORM_CHOICES));
 
 // ----- The check list
 
@@ -157,6 +174,7 @@ inline constexpr KindRow CHECK_KINDS[] = {
     {CheckKind::Directory, "directory"},
     {CheckKind::Socket, "socket"},
 };
+static_assert(in_order(CHECK_KINDS));
 
 struct FileTypeRow {
   mode_t value;
@@ -211,6 +229,7 @@ inline constexpr EntryRow ENTRY_STATES[] = {
     {EntryState::ModeTooOpen, "mode_too_open", "mode too open: group/other bits {bits} (want 000)",
      "chmod 700 {path}", ""},
 };
+static_assert(in_order(ENTRY_STATES));
 
 // ----- The directories above them
 
@@ -232,6 +251,7 @@ inline constexpr AncestorRow ANCESTOR_STATES[] = {
     {AncestorState::OpenToOthers, "open_to_others",
      "writable by group or others: they can swap what lies below it", "chmod go-w {path}"},
 };
+static_assert(in_order(ANCESTOR_STATES));
 
 // ----- The address and the connection
 
@@ -264,6 +284,7 @@ inline constexpr ConnectFailureRow CONNECT_FAILURES[] = {
     {ConnectFailure::ReadSocketError, "getsockopt", "", "", "", ""},
     {ConnectFailure::SocketError, "so_error", "", "", "", ""},
 };
+static_assert(in_order(CONNECT_FAILURES));
 
 // How the doctor's connection attempt ended, as the doctor words it.
 enum class ConnectOutcome {
@@ -298,6 +319,7 @@ inline constexpr ConnectRow CONNECT_OUTCOMES[] = {
     {ConnectOutcome::Failed, "failed", "failed at {step}{error}",
      "restart the hub, then run the doctor again"},
 };
+static_assert(in_order(CONNECT_OUTCOMES));
 
 // Who accepted the connection.
 enum class PeerState { You, Other, Untold };
@@ -314,6 +336,7 @@ inline constexpr PeerRow PEER_STATES[] = {
      "stop the hub of uid {uid} (pid {pid}) and start your own"},
     {PeerState::Untold, "untold", "not told by the system ({error})", ""},
 };
+static_assert(in_order(PEER_STATES));
 
 // ----- The manifests
 
@@ -327,6 +350,7 @@ inline constexpr ScopeRow MANIFEST_SCOPES[] = {
     {ManifestScope::System, "system", " (system-wide)"},
     {ManifestScope::Profile, "profile", ""},
 };
+static_assert(in_order(MANIFEST_SCOPES));
 
 struct ExecutableRow {
   ExecutableState value;
@@ -344,6 +368,7 @@ inline constexpr ExecutableRow EXECUTABLE_STATES[] = {
     {ExecutableState::NotExecutable, "not_executable", "not executable", "chmod 755 {path}"},
     {ExecutableState::Ok, "ok", "exists", ""},
 };
+static_assert(in_order(EXECUTABLE_STATES));
 
 struct ManifestProblemRow {
   ManifestProblem value;
@@ -370,6 +395,7 @@ inline constexpr ManifestProblemRow MANIFEST_PROBLEMS[] = {
      "write it as chrome-extension://ID/ with the extension's 32-letter id"},
     {ManifestProblem::EmptyList, "empty_list", "{detail}", "(empty)", LIST_STARTERS},
 };
+static_assert(in_order(MANIFEST_PROBLEMS));
 
 // ----- The verdict: what the first blocker is about
 
@@ -389,5 +415,6 @@ inline constexpr CauseRow CAUSES[] = {
     {Cause::Manifest, "manifest_problem",
      "the relay would connect, but a browser cannot start it: "},
 };
+static_assert(in_order(CAUSES));
 
 }  // namespace halvora::texts
