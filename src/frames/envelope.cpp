@@ -2,6 +2,7 @@
 
 #include <array>
 #include <charconv>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -9,6 +10,7 @@
 
 // The compiled pieces basic_parser needs live in json_parts.cpp.
 #include <boost/json/basic_parser_impl.hpp>
+#include <fast_float/fast_float.h>
 
 #include "text/utf8.h"
 
@@ -18,8 +20,8 @@ namespace {
 namespace json = boost::json;
 
 // Counts the decimal places before the first significant digit of a JSON number literal plus its
-// exponent: zero or more means the magnitude is at least 1. Only asked about literals that
-// std::from_chars found out of range, whose magnitude is far above or far below 1.
+// exponent: zero or more means the magnitude is at least 1. Only asked about literals read as
+// out of range, whose magnitude is far above or far below 1.
 bool magnitude_at_least_one(std::string_view literal) {
   std::size_t i = literal.starts_with('-') ? 1 : 0;
   std::int64_t integer_digits = 0;
@@ -51,15 +53,19 @@ bool magnitude_at_least_one(std::string_view literal) {
 }
 
 // Reads a non-integer literal with correct rounding (the parser's own value is not correctly
-// rounded). Overflow fails; underflow reads as 0.
+// rounded). Overflow fails; underflow reads as 0. fast_float rather than std::from_chars, which
+// older libc++ releases lack for double. Its releases differ at the edges: older ones return
+// infinity or a signed zero, newer ones also say out of range.
 bool read_double(std::string_view literal, double& value) {
-  const auto [end, ec] = std::from_chars(literal.data(), literal.data() + literal.size(), value);
-  if (ec == std::errc::result_out_of_range) {
-    if (magnitude_at_least_one(literal)) return false;
-    value = 0;
-    return true;
-  }
-  return ec == std::errc{} && end == literal.data() + literal.size();
+  const char* const last = literal.data() + literal.size();
+  const auto [end, ec] = fast_float::from_chars(literal.data(), last, value);
+  if (end != last || (ec != std::errc{} && ec != std::errc::result_out_of_range)) return false;
+  if (std::isinf(value)) return false;
+  if (ec == std::errc::result_out_of_range && magnitude_at_least_one(literal)) return false;
+  // A literal with a nonzero digit that reads as zero underflowed; a written zero such as -0.0
+  // keeps its sign.
+  if (value == 0 && literal.find_first_of("123456789") < literal.find_first_of("eE")) value = 0;
+  return true;
 }
 
 // Turns the parser's events into a JsonValue: the top-level kind and, for an object, its

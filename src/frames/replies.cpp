@@ -4,6 +4,8 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <string_view>
 
 #include "frames/message_table.h"
@@ -87,6 +89,72 @@ std::string lay_out(std::string_view digits, int exponent) {
   return text;
 }
 
+// A decimal d.ddd x 10^exponent, its digits without the point.
+struct Decimal {
+  std::array<char, 17> digits{};
+  std::size_t size = 0;
+  int exponent = 0;
+};
+
+// Reads printf's "%e" form: digits around the point (whatever the locale writes for it), then
+// "e", a sign and the exponent.
+Decimal read_printed(std::string_view text) {
+  Decimal d;
+  std::size_t i = 0;
+  for (; i < text.size() && text[i] != 'e'; ++i) {
+    if (text[i] >= '0' && text[i] <= '9' && d.size < d.digits.size()) d.digits[d.size++] = text[i];
+  }
+  if (i + 2 < text.size()) {
+    std::from_chars(text.data() + i + 2, text.data() + text.size(), d.exponent);
+    if (text[i + 1] == '-') d.exponent = -d.exponent;
+  }
+  return d;
+}
+
+// Whether the decimal reads back as x. Written as an integer and an exponent, without a point,
+// so that the reading does not depend on the locale.
+bool reads_as(const Decimal& d, double x) {
+  char text[40];
+  std::snprintf(text, sizeof text, "%.*se%d", static_cast<int>(d.size), d.digits.data(),
+                d.exponent - static_cast<int>(d.size) + 1);
+  return std::strtod(text, nullptr) == x;
+}
+
+// The next decimal up with as many digits: the last digit raised, carrying.
+Decimal next_up(Decimal d) {
+  std::size_t i = d.size;
+  while (i > 0 && d.digits[i - 1] == '9') d.digits[--i] = '0';
+  if (i > 0) {
+    ++d.digits[i - 1];
+  } else {  // 9.99 became 10.0: one more power of ten
+    d.digits[0] = '1';
+    ++d.exponent;
+  }
+  return d;
+}
+
+// The shortest decimal that reads back as x (positive and finite), and of those the nearest.
+// std::to_chars finds it, but Apple's libc++ has floating-point to_chars only from macOS 13.3
+// on, so it is found with the C library's correctly rounded printf and strtod instead: for each
+// length, the nearest decimal of that length, and the next one up. The next one up matters only
+// where x is a power of two: the double below it is half as far away as the one above, so the
+// decimals that read as x reach farther up than down, and the nearest can miss while the next
+// one up still reads as x. Seventeen digits always read back.
+Decimal shortest_decimal(double x) {
+  char text[40];
+  for (int precision = 0; precision < 16; ++precision) {
+    const int n = std::snprintf(text, sizeof text, "%.*e", precision, x);
+    const Decimal nearest = read_printed(std::string_view(text, static_cast<std::size_t>(n)));
+    if (reads_as(nearest, x)) return nearest;
+    const Decimal up = next_up(nearest);
+    if (reads_as(up, x)) return up;
+  }
+  const int n = std::snprintf(text, sizeof text, "%.16e", x);
+  Decimal full = read_printed(std::string_view(text, static_cast<std::size_t>(n)));
+  while (full.size > 1 && full.digits[full.size - 1] == '0') --full.size;
+  return full;
+}
+
 }  // namespace
 
 bool translate_reply(const JsonValue& value, std::string& out) {
@@ -100,33 +168,16 @@ std::optional<std::string> translate_reply(const JsonValue& value) {
 }
 
 std::string expires_in_text(double x) {
-  char buffer[32];
   // Whole numbers of ordinary size read best as plain integers: 300.0 and 3e2 become 300.
   if (x >= 0 && x < 1e15 && x == std::trunc(x)) {
+    char buffer[24];
     const auto written =
         std::to_chars(buffer, buffer + sizeof buffer, static_cast<std::uint64_t>(x));
     return std::string(buffer, written.ptr);
   }
-
-  // Without a precision, scientific to_chars yields the shortest digits that read back as x,
-  // as "d", or "d.ddd", then "e", a sign and at least two exponent digits.
-  const auto written =
-      std::to_chars(buffer, buffer + sizeof buffer, x, std::chars_format::scientific);
-  const std::string_view scientific(buffer, static_cast<std::size_t>(written.ptr - buffer));
-  const std::size_t e = scientific.find('e');
-  if (e == std::string_view::npos || e + 2 >= scientific.size()) {
-    return std::string(scientific);  // not finite: outside the contract, written as is
-  }
-
-  char digits[20];
-  std::size_t n = 0;
-  for (const char c : scientific.substr(0, e)) {
-    if (c != '.' && n < sizeof digits) digits[n++] = c;
-  }
-  int exponent = 0;
-  std::from_chars(scientific.data() + e + 2, scientific.data() + scientific.size(), exponent);
-  if (scientific[e + 1] == '-') exponent = -exponent;
-  return lay_out(std::string_view(digits, n), exponent);
+  if (!std::isfinite(x) || x <= 0) return "0";  // outside the contract: never accepted
+  const Decimal shortest = shortest_decimal(x);
+  return lay_out(std::string_view(shortest.digits.data(), shortest.size), shortest.exponent);
 }
 
 }  // namespace halvora

@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include <fast_float/fast_float.h>
+
 #include "frames/replies.h"
 
 namespace halvora {
@@ -53,6 +55,11 @@ TEST(ExpiresInText, LaysOutEachRange) {
       {std::numeric_limits<double>::denorm_min(), "5e-324"},
       {DBL_MIN, "2.2250738585072014e-308"},
       {DBL_MAX, "1.7976931348623157e+308"},
+      // Powers of two, where the nearest decimal of the shortest length misses but the next one
+      // up reads back (the double below is half as far away as the one above).
+      {0x1p-1017, "7.120236347223045e-307"},
+      {0x1p-44, "5.684341886080802e-14"},
+      {0x1p-705, "5.940911144672375e-213"},
   };
   for (const Case& c : cases) EXPECT_EQ(expires_in_text(c.x), c.text) << c.text;
 }
@@ -107,7 +114,7 @@ void check_round_trip(double x) {
   const std::string text = expires_in_text(x);
   ASSERT_TRUE(written_form(text)) << text;
   double back = 0;
-  const auto read = std::from_chars(text.data(), text.data() + text.size(), back);
+  const auto read = fast_float::from_chars(text.data(), text.data() + text.size(), back);
   ASSERT_EQ(read.ptr, text.data() + text.size()) << text;
   ASSERT_EQ(back, x) << text;
   ASSERT_LE(significant_digits(text).size(), static_cast<std::size_t>(shortest_rounded_digits(x)))
