@@ -45,7 +45,7 @@ Finding home_finding(const Diagnosis& diagnosis) {
     state = HomeState::NotAbsolute;
 
   const std::string variable(row(HOME_VARIABLES, home_variable(diagnosis)).code);
-  const HomeRow& words = row(HOME_STATES, state);
+  const Fixable<HomeState>& words = row(HOME_STATES, state);
   Finding f = info(
       "home", "home",
       fill(words.text,
@@ -78,7 +78,7 @@ Finding temp_finding(const TempLocation& temp) {
     skipped += skipped.empty() ? "; " : ", ";
     skipped += std::string(TEMP_VARS[i]) + " " + std::string(var.code);
   }
-  const TempSourceRow& source = row(TEMP_SOURCES, temp.source);
+  const Phrased<TempSource>& source = row(TEMP_SOURCES, temp.source);
   Finding f =
       info("temp", "temp", printable(temp.dir) + " (" + std::string(source.text) + skipped + ")");
   f.facts["source"] = source.code;
@@ -89,7 +89,7 @@ Finding temp_finding(const TempLocation& temp) {
 
 Finding per_user_finding(const CandidateLocation& location) {
   const std::string_view root = strip_trailing_slashes(location.temp.dir);
-  const PerUserRow& rule = row(PER_USER_RULES, location.per_user.rule);
+  const Phrased<PerUserRule>& rule = row(PER_USER_RULES, location.per_user.rule);
   const bool unneeded = location.candidate && location.choice == FormChoice::LongShortEnough;
   Finding f = info("per_user_temp", "per-user temp",
                    "\"" + printable(root) + "\" " + std::string(rule.text) +
@@ -125,7 +125,7 @@ void location_findings(std::vector<Finding>& out, const Diagnosis& diagnosis) {
 
   out.push_back(per_user_finding(location));
 
-  const FormRow& choice = row(FORM_CHOICES, location.choice);
+  const Phrased<FormChoice>& choice = row(FORM_CHOICES, location.choice);
   Finding form = info("form", "form",
                       fill(choice.text, {{"threshold", std::to_string(SHORT_FORM_THRESHOLD)}}));
   form.facts["form"] = candidate.temp_root ? "short" : "long";
@@ -157,7 +157,7 @@ Finding check_finding(const Diagnosis& diagnosis, std::size_t i) {
   const PathCheck& check = diagnosis.discovery.checked.checks[i];
   const CheckResult& result = diagnosis.results[i];
   const PathFacts& seen = diagnosis.entries[i];
-  const std::string_view kind = row(CHECK_KINDS, check.kind).name;
+  const std::string_view kind = row(CHECK_KINDS, check.kind).code;
   const EntryRow& words = row(ENTRY_STATES, entry_state(result));
   const std::string user = std::to_string(diagnosis.discovery.user);
 
@@ -205,7 +205,7 @@ void ancestor_findings(std::vector<Finding>& out, const Diagnosis& diagnosis) {
   std::size_t warnings = 0;
   for (const PathFacts& a : diagnosis.ancestors) {
     const AncestorState state = judge_ancestor(a, user);
-    const AncestorRow& words = row(ANCESTOR_STATES, state);
+    const Fixable<AncestorState>& words = row(ANCESTOR_STATES, state);
     Finding f = info("ancestors", "ancestor " + printable(a.path),
                      fill(words.text, {{"owner", std::to_string(a.owner)},
                                        {"target", printable(a.link_target)}}));
@@ -256,7 +256,7 @@ ConnectOutcome connect_outcome(const ConnectReport& c) {
 void connection_findings(std::vector<Finding>& out, const Diagnosis& diagnosis) {
   const ConnectReport& c = diagnosis.connection;
   const ConnectOutcome outcome = connect_outcome(c);
-  const ConnectRow& words = row(CONNECT_OUTCOMES, outcome);
+  const Fixable<ConnectOutcome>& words = row(CONNECT_OUTCOMES, outcome);
   const std::string_view step = row(CONNECT_FAILURES, c.failure).step;
   const std::string path = diagnosis.discovery.location.candidate->socket_path;
   Finding f = info(
@@ -281,7 +281,7 @@ void connection_findings(std::vector<Finding>& out, const Diagnosis& diagnosis) 
   const uid_t user = diagnosis.discovery.user;
   const PeerState state =
       !peer.known ? PeerState::Untold : (peer.uid == user ? PeerState::You : PeerState::Other);
-  const PeerRow& who = row(PEER_STATES, state);
+  const Fixable<PeerState>& who = row(PEER_STATES, state);
   const std::string pid = peer.pid ? std::to_string(*peer.pid) : std::string("not told");
   const std::string uid = std::to_string(peer.uid);
   Finding hub = info("hub", "hub",
@@ -301,11 +301,11 @@ void connection_findings(std::vector<Finding>& out, const Diagnosis& diagnosis) 
 // One fault of a manifest, as the line below the manifest's own.
 Finding manifest_line(const ManifestFault& found, const ManifestReport& m) {
   const ManifestProblemRow& words = row(MANIFEST_PROBLEMS, found.problem);
-  const ExecutableRow& executable = row(EXECUTABLE_STATES, m.executable);
+  const Fixable<ExecutableState>& executable = row(EXECUTABLE_STATES, m.executable);
   const std::string detail = printable(found.detail.empty() ? "(none)" : found.detail);
   Finding f = info("", "  " + fill(words.member, {{"detail", detail}}),
                    fill(words.text, {{"detail", detail}, {"state", std::string(executable.text)}}));
-  f.about = "manifest " + m.browser + std::string(row(MANIFEST_SCOPES, m.scope).label) + " " +
+  f.about = "manifest " + m.browser + std::string(row(MANIFEST_SCOPES, m.scope).text) + " " +
             printable(m.file) + ":" + f.label.substr(1);
   const std::string path = shell_word(m.contents.path.value_or(""));
   fault(f, Level::Blocker, Cause::Manifest,
@@ -316,8 +316,8 @@ Finding manifest_line(const ManifestFault& found, const ManifestReport& m) {
 }
 
 void manifest_findings(std::vector<Finding>& out, const ManifestReport& m) {
-  const ScopeRow& scope = row(MANIFEST_SCOPES, m.scope);
-  Finding head = info("manifests", "manifest " + m.browser + std::string(scope.label),
+  const Phrased<ManifestScope>& scope = row(MANIFEST_SCOPES, m.scope);
+  Finding head = info("manifests", "manifest " + m.browser + std::string(scope.text),
                       printable(m.file) + (m.installed ? "" : ": not installed"));
   head.listed = true;
   head.facts["browser"] = m.browser;
@@ -383,8 +383,8 @@ Finding verdict_of(const Diagnosis& diagnosis, const std::vector<Finding>& findi
     if (f.level == Level::Blocker && blockers++ == 0) first = &f;
     if (f.level == Level::Warning) ++warnings;
   }
-  const CauseRow& cause = row(CAUSES, first ? first->cause : Cause::None);
-  std::string text(cause.lead);
+  const Phrased<Cause>& cause = row(CAUSES, first ? first->cause : Cause::None);
+  std::string text(cause.text);
   if (first) text += (first->about.empty() ? first->label : first->about) + ": " + first->text;
   std::string more;
   if (blockers > 1) more = counted(blockers - 1, "more problem");

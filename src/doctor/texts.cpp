@@ -62,8 +62,8 @@ std::string octal(mode_t bits, int digits) {
 
 std::string_view file_type_name(mode_t type) {
   const auto* found = std::find_if(std::begin(FILE_TYPES), std::end(FILE_TYPES),
-                                   [&](const FileTypeRow& r) { return r.value == type; });
-  return found != std::end(FILE_TYPES) ? found->name : row(FILE_TYPES, mode_t{0}).name;
+                                   [&](const Named<mode_t>& r) { return r.value == type; });
+  return found != std::end(FILE_TYPES) ? found->code : row(FILE_TYPES, mode_t{0}).code;
 }
 
 EntryState entry_state(const CheckResult& result) {

@@ -49,15 +49,31 @@ std::string shell_word(std::string_view text);
 // "0750": the permission bits as chmod takes them.
 std::string octal(mode_t bits, int digits = 4);
 
+// The shapes of the tables' rows: a code alone, a code and a phrase, or both and a fix.
+template <class Value>
+struct Named {
+  Value value;
+  std::string_view code;
+};
+template <class Value>
+struct Phrased {
+  Value value;
+  std::string_view code;
+  std::string_view text;
+};
+template <class Value>
+struct Fixable {
+  Value value;
+  std::string_view code;
+  std::string_view text;
+  std::string_view fix;
+};
+
 // ----- How grave a line is
 
 enum class Level { Info, Warning, Blocker };
 
-struct LevelRow {
-  Level value;
-  std::string_view code;
-};
-inline constexpr LevelRow LEVELS[] = {
+inline constexpr Named<Level> LEVELS[] = {
     {Level::Info, "info"},
     {Level::Warning, "warning"},
     {Level::Blocker, "blocker"},
@@ -68,13 +84,7 @@ static_assert(in_order(LEVELS));
 
 enum class HomeState { FromVariable, FromAccount, NotAbsolute, None };
 
-struct HomeRow {
-  HomeState value;
-  std::string_view code;
-  std::string_view text;
-  std::string_view fix;
-};
-inline constexpr HomeRow HOME_STATES[] = {
+inline constexpr Fixable<HomeState> HOME_STATES[] = {
     {HomeState::FromVariable, "from_home", "{home} (from HOME)", ""},
     {HomeState::FromAccount, "from_account_record",
      "{home} (from the account record; HOME {variable})", ""},
@@ -89,23 +99,14 @@ static_assert(in_order(HOME_STATES));
 
 enum class HomeVariable { Unset, Empty, Set };
 
-struct HomeVariableRow {
-  HomeVariable value;
-  std::string_view code;
-};
-inline constexpr HomeVariableRow HOME_VARIABLES[] = {
+inline constexpr Named<HomeVariable> HOME_VARIABLES[] = {
     {HomeVariable::Unset, "unset"},
     {HomeVariable::Empty, "empty"},
     {HomeVariable::Set, "set"},
 };
 static_assert(in_order(HOME_VARIABLES));
 
-struct TempSourceRow {
-  TempSource value;
-  std::string_view code;
-  std::string_view text;
-};
-inline constexpr TempSourceRow TEMP_SOURCES[] = {
+inline constexpr Phrased<TempSource> TEMP_SOURCES[] = {
     {TempSource::TMPDIR, "TMPDIR", "from TMPDIR"},
     {TempSource::TMP, "TMP", "from TMP"},
     {TempSource::TEMP, "TEMP", "from TEMP"},
@@ -129,12 +130,7 @@ static_assert(in_order(TEMP_VARS_STATES));
 
 // ----- The form of the location
 
-struct PerUserRow {
-  PerUserRule value;
-  std::string_view code;
-  std::string_view text;
-};
-inline constexpr PerUserRow PER_USER_RULES[] = {
+inline constexpr Phrased<PerUserRule> PER_USER_RULES[] = {
     {PerUserRule::Passed, "passed", "passes"},
     {PerUserRule::NotClean, "not_clean", "fails: not in clean form"},
     {PerUserRule::PieceCount, "piece_count", "fails: not six pieces as in /var/folders/A/B/T"},
@@ -147,12 +143,7 @@ inline constexpr PerUserRow PER_USER_RULES[] = {
 };
 static_assert(in_order(PER_USER_RULES));
 
-struct FormRow {
-  FormChoice value;
-  std::string_view code;
-  std::string_view text;
-};
-inline constexpr FormRow FORM_CHOICES[] = {
+inline constexpr Phrased<FormChoice> FORM_CHOICES[] = {
     {FormChoice::LongShortEnough, "long_short_enough",
      "long (the long socket path is below {threshold} bytes)"},
     {FormChoice::LongTempNotPerUser, "long_temp_not_per_user",
@@ -166,21 +157,13 @@ static_assert(in_order(FORM_CHOICES));
 
 // ----- The check list
 
-struct KindRow {
-  CheckKind value;
-  std::string_view name;
-};
-inline constexpr KindRow CHECK_KINDS[] = {
+inline constexpr Named<CheckKind> CHECK_KINDS[] = {
     {CheckKind::Directory, "directory"},
     {CheckKind::Socket, "socket"},
 };
 static_assert(in_order(CHECK_KINDS));
 
-struct FileTypeRow {
-  mode_t value;
-  std::string_view name;
-};
-inline constexpr FileTypeRow FILE_TYPES[] = {
+inline constexpr Named<mode_t> FILE_TYPES[] = {
     {S_IFREG, "regular file"},  {S_IFDIR, "directory"}, {S_IFSOCK, "socket"},
     {S_IFLNK, "symbolic link"}, {S_IFIFO, "fifo"},      {S_IFCHR, "character device"},
     {S_IFBLK, "block device"},  {0, "unknown type"},
@@ -233,13 +216,7 @@ static_assert(in_order(ENTRY_STATES));
 
 // ----- The directories above them
 
-struct AncestorRow {
-  AncestorState value;
-  std::string_view code;
-  std::string_view text;
-  std::string_view fix;
-};
-inline constexpr AncestorRow ANCESTOR_STATES[] = {
+inline constexpr Fixable<AncestorState> ANCESTOR_STATES[] = {
     {AncestorState::Ok, "ok", "ok", ""},
     {AncestorState::Sticky, "sticky",
      "writable by others but sticky: they cannot rename your entries", ""},
@@ -298,13 +275,7 @@ enum class ConnectOutcome {
   Failed
 };
 
-struct ConnectRow {
-  ConnectOutcome value;
-  std::string_view code;
-  std::string_view text;
-  std::string_view fix;
-};
-inline constexpr ConnectRow CONNECT_OUTCOMES[] = {
+inline constexpr Fixable<ConnectOutcome> CONNECT_OUTCOMES[] = {
     {ConnectOutcome::NotAttempted, "not_attempted", "not attempted (the relay stops before it)",
      ""},
     {ConnectOutcome::TimedOut, "timed_out",
@@ -324,13 +295,7 @@ static_assert(in_order(CONNECT_OUTCOMES));
 // Who accepted the connection.
 enum class PeerState { You, Other, Untold };
 
-struct PeerRow {
-  PeerState value;
-  std::string_view code;
-  std::string_view text;
-  std::string_view fix;
-};
-inline constexpr PeerRow PEER_STATES[] = {
+inline constexpr Fixable<PeerState> PEER_STATES[] = {
     {PeerState::You, "you", "uid {uid}, pid {pid} (you)", ""},
     {PeerState::Other, "other_user", "uid {uid}, pid {pid}: not you (uid {user})",
      "stop the hub of uid {uid} (pid {pid}) and start your own"},
@@ -340,27 +305,17 @@ static_assert(in_order(PEER_STATES));
 
 // ----- The manifests
 
-struct ScopeRow {
-  ManifestScope value;
-  std::string_view code;
-  std::string_view label;  // after the browser's name
-};
-inline constexpr ScopeRow MANIFEST_SCOPES[] = {
+// The text follows the browser's name.
+inline constexpr Phrased<ManifestScope> MANIFEST_SCOPES[] = {
     {ManifestScope::User, "user", ""},
     {ManifestScope::System, "system", " (system-wide)"},
     {ManifestScope::Profile, "profile", ""},
 };
 static_assert(in_order(MANIFEST_SCOPES));
 
-struct ExecutableRow {
-  ExecutableState value;
-  std::string_view code;
-  std::string_view text;
-  std::string_view fix;
-};
 inline constexpr std::string_view NAME_THE_RELAY =
     "set \"path\" to the absolute path of halvora-relay (scripts/install-host writes it)";
-inline constexpr ExecutableRow EXECUTABLE_STATES[] = {
+inline constexpr Fixable<ExecutableState> EXECUTABLE_STATES[] = {
     {ExecutableState::NotNamed, "not_named", "not named", NAME_THE_RELAY},
     {ExecutableState::NotAbsolute, "not_absolute", "not an absolute path", NAME_THE_RELAY},
     {ExecutableState::Missing, "missing", "missing", NAME_THE_RELAY},
@@ -401,14 +356,10 @@ static_assert(in_order(MANIFEST_PROBLEMS));
 
 enum class Cause { None, Home, Address, Check, Connection, Manifest };
 
-struct CauseRow {
-  Cause value;
-  std::string_view code;
-  std::string_view lead;
-};
-inline constexpr CauseRow CAUSES[] = {
+// The text leads the verdict.
+inline constexpr Phrased<Cause> CAUSES[] = {
     {Cause::None, "connects", "the relay would connect"},
-    {Cause::Home, "no_home", "the relay would not connect: "},
+    {Cause::Home, "home_failed", "the relay would not connect: "},
     {Cause::Address, "address_failed", "the relay would not connect: "},
     {Cause::Check, "check_failed", "the relay would not connect: "},
     {Cause::Connection, "connect_failed", "the relay would not connect: "},
