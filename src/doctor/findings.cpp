@@ -30,6 +30,12 @@ void fault(Finding& f, Level level, Cause cause, std::string fix) {
   f.fix = std::move(fix);
 }
 
+// " (mode 0700, owner uid 1000)" after what a path's check found; nothing when it is not there.
+std::string mode_and_owner(const PathFacts& facts) {
+  if (!facts.exists) return "";
+  return " (mode " + octal(facts.mode) + ", owner uid " + std::to_string(facts.owner) + ")";
+}
+
 HomeVariable home_variable(const Diagnosis& diagnosis) {
   if (!diagnosis.home_variable) return HomeVariable::Unset;
   return diagnosis.home_variable->empty() ? HomeVariable::Empty : HomeVariable::Set;
@@ -39,10 +45,11 @@ Finding home_finding(const Diagnosis& diagnosis) {
   const HomeLocation& home = diagnosis.discovery.location.home;
   const bool from_variable = home.source == HomeSource::Environment;
   HomeState state = from_variable ? HomeState::FromVariable : HomeState::FromAccount;
-  if (!home.home)
+  if (!home.home) {
     state = HomeState::None;
-  else if (!home.home->starts_with('/'))
+  } else if (!home.home->starts_with('/')) {
     state = HomeState::NotAbsolute;
+  }
 
   const std::string variable(row(HOME_VARIABLES, home_variable(diagnosis)).code);
   const Fixable<HomeState>& words = row(HOME_STATES, state);
@@ -172,9 +179,7 @@ Finding check_finding(const Diagnosis& diagnosis, std::size_t i) {
                              {"bits", octal(result.open_bits, 3)}}));
   f.listed = true;
   // The entry's own mode and owner, as found now.
-  if (seen.exists) {
-    f.text += " (mode " + octal(seen.mode) + ", owner uid " + std::to_string(seen.owner) + ")";
-  }
+  f.text += mode_and_owner(seen);
   if (diagnosis.relay_stop == i) f.note = "  [the relay stops here]";
   if (!result.passed()) {
     const std::string_view fix =
@@ -211,8 +216,8 @@ void ancestor_findings(std::vector<Finding>& out, const Diagnosis& diagnosis) {
                                        {"target", printable(a.link_target)}}));
     f.listed = true;
     f.in_text = is_warning(state);
+    f.text += mode_and_owner(a);
     if (a.exists) {
-      f.text += " (mode " + octal(a.mode) + ", owner uid " + std::to_string(a.owner) + ")";
       f.facts["mode"] = octal(a.mode);
       f.facts["owner"] = a.owner;
     }
