@@ -69,7 +69,8 @@ FileText read_small_file(const std::string& path) {
 }  // namespace
 
 const std::vector<ManifestPlace>& manifest_places() {
-  using enum ManifestScope;
+  constexpr ManifestScope User = ManifestScope::User, System = ManifestScope::System,
+                          Profile = ManifestScope::Profile;
   static const std::vector<ManifestPlace> places = {
 #ifdef __APPLE__
       {"Chromium", User, "Library/Application Support/Chromium/NativeMessagingHosts",
@@ -167,23 +168,24 @@ bool is_extension_origin(std::string_view origin) {
 }
 
 std::vector<ManifestFault> manifest_faults(const ManifestReport& report) {
-  using enum ManifestProblem;
   if (!report.installed) return {};
-  if (!report.read_error.empty()) return {{Unreadable, report.read_error}};
+  if (!report.read_error.empty()) return {{ManifestProblem::Unreadable, report.read_error}};
   const ManifestContents& c = report.contents;
-  if (!c.problem.empty()) return {{Malformed, c.problem}};
+  if (!c.problem.empty()) return {{ManifestProblem::Malformed, c.problem}};
   std::vector<ManifestFault> faults;
-  if (c.name != HOST_NAME) faults.push_back({WrongName, c.name.value_or("")});
-  if (c.type != "stdio") faults.push_back({WrongType, c.type.value_or("")});
-  if (report.executable != ExecutableState::Ok) faults.push_back({Executable, c.path.value_or("")});
+  if (c.name != HOST_NAME) faults.push_back({ManifestProblem::WrongName, c.name.value_or("")});
+  if (c.type != "stdio") faults.push_back({ManifestProblem::WrongType, c.type.value_or("")});
+  if (report.executable != ExecutableState::Ok) {
+    faults.push_back({ManifestProblem::Executable, c.path.value_or("")});
+  }
   if (c.list_key != report.expected_key) {
-    faults.push_back({NoList, report.expected_key});
+    faults.push_back({ManifestProblem::NoList, report.expected_key});
     return faults;
   }
-  if (c.allowed.empty()) faults.push_back({EmptyList, c.list_key});
+  if (c.allowed.empty()) faults.push_back({ManifestProblem::EmptyList, c.list_key});
   if (c.list_key == "allowed_origins") {
     for (const std::string& origin : c.allowed) {
-      if (!is_extension_origin(origin)) faults.push_back({BadOrigin, origin});
+      if (!is_extension_origin(origin)) faults.push_back({ManifestProblem::BadOrigin, origin});
     }
   }
   return faults;
