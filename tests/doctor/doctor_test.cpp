@@ -568,6 +568,57 @@ TEST(Doctor, SaysWhoListens) {
   EXPECT_EQ(report.at("hub").at("pid").as_int64(), ::getpid());
 }
 
+// A socket of the user's, in the user's directory, listened on by another user: every check
+// passes and the relay connects, and the doctor warns about who listens.
+TEST(Doctor, WarnsWhenAnotherUserListens) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to listen as another user";
+  Scene scene("");
+  make_channel(scene);
+  int release[2], ready[2];
+  ASSERT_EQ(::pipe(release), 0);
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Bound as root, so the file is the user's; listening after setuid gives the other uid to
+    // whoever connects.
+    ::close(release[1]);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, scene.socket().c_str(), sizeof address.sun_path - 1);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) ::_exit(1);
+    if (::setuid(OTHER_UID) != 0 || ::listen(fd, 4) != 0) ::_exit(1);
+    (void)!::write(ready[1], "x", 1);
+    char byte;
+    (void)!::read(release[0], &byte, 1);  // until the test closes its end
+    ::_exit(0);
+  }
+  ::close(release[0]);
+  ::close(ready[1]);
+  // However the test ends, the child is let go and reaped.
+  struct Release {
+    int fd;
+    pid_t child;
+    ~Release() {
+      ::close(fd);
+      ::waitpid(child, nullptr, 0);
+    }
+  } let_go{release[1], child};
+  ASSERT_TRUE(read_exactly(ready[0], 1)) << "the other user's hub did not start listening";
+  ::close(ready[0]);
+  const std::vector<std::string> env{"HOME=" + scene.home.path()};
+  const DoctorRun run = run_doctor(env);
+  const std::string pid = std::to_string(child);
+  EXPECT_THAT(lines_of(run.out), Contains("hub: uid 54321, pid " + pid +
+                                          ": not you (uid 0); fix: stop the hub of uid "
+                                          "54321 (pid " +
+                                          pid + ") and start your own"))
+      << run.out;
+  EXPECT_THAT(lines_of(run.out), Contains("verdict: the relay would connect (1 warning above)"));
+  EXPECT_EQ(run.status, 0);
+}
+
 // A relative HOME is named as the cause, before the missing directories it leads to.
 TEST(Doctor, PointsOutARelativeHome) {
   const DoctorRun run = run_doctor({"HOME=relative/home"});
