@@ -47,9 +47,10 @@ struct BrowserChannel {
 BrowserChannel* browser_channel = nullptr;
 
 asio::awaitable<std::uint8_t> run() {
-  const std::optional<std::string> path = find_hub_socket();
-  if (!path) co_return STATUS_FAILED;
-  std::optional<HubSocket> hub = co_await connect_hub(*path);
+  std::optional<HubSocket> hub;
+  if (const std::optional<CheckedSocket> found = find_hub_socket()) {
+    hub = co_await connect_hub(*found);  // the checked directory is closed once this is done
+  }
   if (!hub) co_return STATUS_FAILED;
 
   // Only now is the browser channel opened: until here nothing was read or written on it.

@@ -21,6 +21,15 @@ static int owned(const char *path, mode_t type, uid_t uid, int private_dir) {
   return !private_dir || (st.st_mode & 077) == 0;
 }
 
+int floor_finish_connect(int fd) {
+  if (errno != EINPROGRESS && errno != EAGAIN) return -1;
+  struct pollfd p = {.fd = fd, .events = POLLOUT};
+  if (poll(&p, 1, -1) != 1) return -1;
+  int err = 0;
+  socklen_t el = sizeof err;
+  return getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &el) != 0 || err != 0 ? -1 : 0;
+}
+
 int floor_connect_hub(void) {
   const char *home = getenv("HOME");
   if (home == NULL || *home == '\0') return -1;
@@ -42,14 +51,9 @@ int floor_connect_hub(void) {
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   if (fcntl(fd, F_SETFL, O_NONBLOCK) != 0) goto fail;
-  if (connect(fd, (struct sockaddr *)&addr, (socklen_t)(offsetof(struct sockaddr_un, sun_path) + len + 1)) != 0) {
-    if (errno != EINPROGRESS && errno != EAGAIN) goto fail;
-    struct pollfd p = {.fd = fd, .events = POLLOUT};
-    if (poll(&p, 1, -1) != 1) goto fail;
-    int err = 0;
-    socklen_t el = sizeof err;
-    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &el) != 0 || err != 0) goto fail;
-  }
+  if (connect(fd, (struct sockaddr *)&addr, (socklen_t)(offsetof(struct sockaddr_un, sun_path) + len + 1)) != 0 &&
+      floor_finish_connect(fd) != 0)
+    goto fail;
   return fd;
 fail:
   close(fd);

@@ -8,6 +8,10 @@
 /* Returns a connected, non-blocking, close-on-exec stream socket, or -1. */
 int floor_connect_hub(void);
 
+/* After connect on the non-blocking socket fd returned -1: waits for a connection still being
+ * made (errno EINPROGRESS or EAGAIN) and reads its outcome. 0 when connected, else -1. */
+int floor_finish_connect(int fd);
+
 /* Ignores SIGPIPE so that a vanished peer shows as EPIPE, as in the relay. */
 void floor_ignore_sigpipe(void);
 

@@ -35,14 +35,14 @@ Diagnosis diagnose(const SystemView& system, const DoctorOptions& options) {
 
 ConnectReport attempt_connection(const Diagnosis& diagnosis, std::chrono::milliseconds bound) {
   ConnectReport report;
-  const std::optional<std::string>& path = diagnosis.discovery.checked.socket_path;
-  if (!path) return report;
+  const std::optional<CheckedSocket>& socket = diagnosis.discovery.checked.socket;
+  if (!socket) return report;
   report.attempted = true;
   report.bound = bound;
 
   boost::asio::io_context loop(1);
   bool finished = false;
-  boost::asio::co_spawn(loop, connect_hub_detailed(*path),
+  boost::asio::co_spawn(loop, connect_hub_detailed(*socket),
                         [&](std::exception_ptr error, ConnectAttempt attempt) {
                           finished = true;
                           if (error) {  // the relay counts this as a failed attempt too

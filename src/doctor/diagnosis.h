@@ -45,7 +45,7 @@ struct Diagnosis {
   std::vector<ManifestReport> manifests;
 
   // The relay's verdict: its checks passed and its connection attempt succeeded.
-  bool would_connect() const { return discovery.checked.socket_path && connection.connected(); }
+  bool would_connect() const { return discovery.checked.socket && connection.connected(); }
 };
 
 // Locates and checks the candidate as the relay does, then checks the entries the relay did not

@@ -11,25 +11,11 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "endpoint/descriptor.h"
+
 namespace halvora {
 
 namespace {
-
-// Owns a descriptor until the runtime takes it over.
-class OwnedFd {
- public:
-  explicit OwnedFd(int fd) : fd_(fd) {}
-  OwnedFd(const OwnedFd&) = delete;
-  OwnedFd& operator=(const OwnedFd&) = delete;
-  ~OwnedFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
 
 ConnectAttempt failed(ConnectFailure failure, int error) {
   ConnectAttempt attempt;
@@ -59,6 +45,33 @@ ConnectFailure prepare_socket(int fd) {
   return ConnectFailure::None;
 }
 
+// Starts connecting `fd` to `address`, a name in the directory `directory`. No system has a
+// connectat, so the process works in that directory for the one call and returns to where it
+// was. The working directory belongs to the whole process, so this is safe only while no other
+// thread runs: the relay connects before it starts any (its standard-stream threads come with
+// the browser channel, opened only once the hub is connected), and the doctor has none.
+// If the way back fails, the attempt fails: the relay then ends at once, and the doctor only
+// reports, so nothing goes on to resolve a relative path in a directory it did not choose.
+ConnectFailure connect_in(int directory, const HubAddress& address, int fd, int& error) {
+  const OwnedFd here = open_directory(AT_FDCWD, ".");
+  if (!here.valid() || ::fchdir(directory) != 0) {
+    error = errno;
+    return ConnectFailure::WorkingDirectory;
+  }
+  const int connected =
+      ::connect(fd, reinterpret_cast<const sockaddr*>(&address.address), address.length);
+  const int connect_error = errno;
+  if (::fchdir(here.get()) != 0) {
+    error = errno;
+    return ConnectFailure::WorkingDirectory;
+  }
+  if (connected != 0 && connect_error != EINPROGRESS) {
+    error = connect_error;
+    return ConnectFailure::Connect;
+  }
+  return ConnectFailure::None;
+}
+
 }  // namespace
 
 ConnectFailure address_problem(std::string_view path) {
@@ -78,22 +91,21 @@ HubAddress hub_address(std::string_view path) {
   return result;
 }
 
-boost::asio::awaitable<ConnectAttempt> connect_hub_detailed(std::string_view path) {
-  if (const ConnectFailure problem = address_problem(path); problem != ConnectFailure::None) {
-    co_return failed(problem, 0);
-  }
-  const HubAddress address = hub_address(path);
+boost::asio::awaitable<ConnectAttempt> connect_hub_detailed(const CheckedSocket& checked) {
+  // The whole path keeps the limit it would have as the address, so that where a socket may
+  // lie does not depend on how it is reached.
+  ConnectFailure problem = address_problem(checked.path);
+  if (problem == ConnectFailure::None) problem = address_problem(checked.name);
+  if (problem != ConnectFailure::None) co_return failed(problem, 0);
+  const HubAddress address = hub_address(checked.name);
 
   OwnedFd fd(::socket(AF_UNIX, SOCK_STREAM, 0));
   if (fd.get() < 0) co_return failed(ConnectFailure::CreateSocket, errno);
-  if (const ConnectFailure problem = prepare_socket(fd.get()); problem != ConnectFailure::None) {
-    co_return failed(problem, errno);
-  }
-  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address.address), address.length) !=
-          0 &&
-      errno != EINPROGRESS) {
-    co_return failed(ConnectFailure::Connect, errno);
-  }
+  problem = prepare_socket(fd.get());
+  if (problem != ConnectFailure::None) co_return failed(problem, errno);
+  int error = 0;
+  problem = connect_in(checked.directory.get(), address, fd.get(), error);
+  if (problem != ConnectFailure::None) co_return failed(problem, error);
 
   HubSocket socket(co_await boost::asio::this_coro::executor);
   boost::system::error_code registered;
@@ -117,8 +129,8 @@ boost::asio::awaitable<ConnectAttempt> connect_hub_detailed(std::string_view pat
   co_return attempt;
 }
 
-boost::asio::awaitable<std::optional<HubSocket>> connect_hub(std::string_view path) {
-  ConnectAttempt attempt = co_await connect_hub_detailed(path);
+boost::asio::awaitable<std::optional<HubSocket>> connect_hub(const CheckedSocket& socket) {
+  ConnectAttempt attempt = co_await connect_hub_detailed(socket);
   co_return std::move(attempt.socket);
 }
 

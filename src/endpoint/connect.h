@@ -1,4 +1,4 @@
-// Opening the Unix-domain stream connection to the hub.
+// Opening the Unix-domain stream connection to the hub, in the directory its checks examined.
 #pragma once
 
 #include <sys/socket.h>
@@ -9,6 +9,8 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
+
+#include "endpoint/checks.h"
 
 namespace halvora {
 
@@ -28,6 +30,8 @@ enum class ConnectFailure {
   NoSigpipe,       // setsockopt SO_NOSIGPIPE, where the system has it
   NonBlocking,     // fcntl F_SETFL
   CloseOnExec,     // fcntl F_SETFD
+  // The working directory could not be kept, changed to the socket's directory, or restored.
+  WorkingDirectory,
   Connect,         // connect, with anything but EINPROGRESS
   Register,        // the runtime refused the descriptor
   Wait,            // the wait for writability ended with an error
@@ -43,7 +47,8 @@ struct HubAddress {
   socklen_t length;  // the path length plus 3: the family bytes, the path and its NUL
 };
 
-// The address for a path that `address_problem` accepts: path bytes, a NUL, zero fill.
+// The address for a path that `address_problem` accepts: path bytes, a NUL, zero fill. The
+// relay connects to the socket's name within its directory.
 HubAddress hub_address(std::string_view path);
 
 struct ConnectAttempt {
@@ -53,11 +58,13 @@ struct ConnectAttempt {
 };
 
 // The whole attempt, with the step that failed. The descriptor is closed on every failure.
-// The text `path` views must outlive the attempt (the coroutine starts when awaited).
-boost::asio::awaitable<ConnectAttempt> connect_hub_detailed(std::string_view path);
+// `socket` must outlive the attempt (the coroutine starts when awaited). The whole path must be
+// one that could be connected (at most MAX_SOCKET_PATH_LEN bytes), though only the name is
+// handed to connect.
+boost::asio::awaitable<ConnectAttempt> connect_hub_detailed(const CheckedSocket& socket);
 
-// Connects a non-blocking socket to `path` on the current coroutine's executor, waiting without
-// a time limit for the attempt to complete. Nothing on any failure.
-boost::asio::awaitable<std::optional<HubSocket>> connect_hub(std::string_view path);
+// Connects a non-blocking socket to the checked socket on the current coroutine's executor,
+// waiting without a time limit for the attempt to complete. Nothing on any failure.
+boost::asio::awaitable<std::optional<HubSocket>> connect_hub(const CheckedSocket& socket);
 
 }  // namespace halvora

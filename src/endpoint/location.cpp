@@ -60,8 +60,6 @@ HomeLocation locate_home(const SystemView& system) {
   return result;
 }
 
-std::optional<std::string> user_home() { return locate_home(real_system()).home; }
-
 TempLocation locate_temp_dir(const SystemView& system) {
   TempLocation result;
   for (int i = 0; i < 3; ++i) {
@@ -83,8 +81,6 @@ TempLocation locate_temp_dir(const SystemView& system) {
   result.dir = DEFAULT_TEMP_DIR;
   return result;
 }
-
-std::string user_temp_dir() { return locate_temp_dir(real_system()).dir; }
 
 std::string clean_path(std::string_view path) {
   if (path.empty()) return ".";
@@ -176,8 +172,6 @@ PerUserTest test_per_user_temp(std::string_view t) {
   return result;
 }
 
-bool is_per_user_temp(std::string_view t) { return test_per_user_temp(t).passed(); }
-
 std::string support_text(std::string_view home) {
   std::string support(home);
   support += SUPPORT_SUFFIX;
@@ -225,10 +219,6 @@ CandidateLocation locate_candidate(const SystemView& system) {
   }
   result.candidate = SocketCandidate{long_dir, result.long_socket_path, std::nullopt};
   return result;
-}
-
-std::optional<SocketCandidate> socket_candidate() {
-  return locate_candidate(real_system()).candidate;
 }
 
 }  // namespace halvora

@@ -1,9 +1,11 @@
 // Where the hub's socket is expected: derived from the home and temporary directories only,
 // without looking at the file system.
 //
-// Every step comes in two forms: a detailed one that reads the process through a `SystemView`
-// and returns what it found and why (for tests and for diagnostics), and the plain one the relay
-// calls, which is the detailed one over the real process with the details dropped.
+// A step has a detailed form, which reads the process through a `SystemView` and returns what
+// it found and why, only where the doctor needs one to show it, and a plain form only where the
+// relay calls it. The doctor shows every step of the location, so each comes here in its
+// detailed form alone; the relay calls none of them itself, only the whole discovery
+// (`find_hub_socket`, in checks.h).
 #pragma once
 
 #include <sys/types.h>
@@ -53,7 +55,6 @@ struct HomeLocation {
 };
 
 HomeLocation locate_home(const SystemView& system);
-std::optional<std::string> user_home();
 
 // ----- Temporary directory
 
@@ -73,7 +74,6 @@ struct TempLocation {
 inline constexpr const char* TEMP_VARS[3] = {"TMPDIR", "TMP", "TEMP"};
 
 TempLocation locate_temp_dir(const SystemView& system);
-std::string user_temp_dir();
 
 // ----- Pure path rules
 
@@ -109,7 +109,6 @@ struct PerUserTest {
 // `t` has had its trailing slashes removed: true for /var/folders/A/B/T (A, B not empty),
 // optionally behind "/private", and clean.
 PerUserTest test_per_user_temp(std::string_view t);
-bool is_per_user_temp(std::string_view t);
 
 // The home text followed by "/Library/Application Support", not cleaned.
 std::string support_text(std::string_view home);
@@ -145,6 +144,5 @@ struct CandidateLocation {
 
 // Reads the home and temporary directories once each and builds the one candidate.
 CandidateLocation locate_candidate(const SystemView& system);
-std::optional<SocketCandidate> socket_candidate();
 
 }  // namespace halvora

@@ -7,84 +7,19 @@
 
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { execFileSync, spawn } from "node:child_process";
+import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
+import { CNONCE, GRANT, HELLO, Hub, OFFER, PK, REPLIES, SIG, WAIT_MS, installHost, until }
+  from "./harness.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
-const sourceDir = path.resolve(here, "../..");
-const devHub = path.join(sourceDir, "tools/dev-hub");
-const installHost = path.join(sourceDir, "scripts/install-host");
 const extensionDir = path.join(here, "extension");
 const extensionId = "kcmajolpklocdheeplgjklbhnkdidnbe"; // from the "key" in manifest.json
 const relay = fs.realpathSync(process.env.HALVORA_RELAY_BINARY ?? "");
 const isRoot = process.getuid() === 0;
-
-const WAIT_MS = 10_000;
-
-// Fixed example values that pass the relay's form tests.
-const PK = "MCowBQYDK2VwAyEA" + "A".repeat(43) + "=";
-const HUB_PK = "MCowBQYDK2VwAyEA" + "B".repeat(43) + "=";
-const CNONCE = "c".repeat(42) + "-";
-const SNONCE = "s".repeat(42) + "_";
-const CODE = "C".repeat(43);
-const SIG = "S".repeat(86) + "==";
-const HELLO = { v: 3, t: "hello", pk: PK, cnonce: CNONCE, origin: "https://example.com" };
-const OFFER = { v: 3, t: "offer", hub_pk: HUB_PK, snonce: SNONCE };
-const GRANT = { v: 3, t: "grant", code: CODE, expires_in: 300, sig: SIG };
-const REPLIES = { hello: OFFER, prove: GRANT };
-
-async function until(what, probe) {
-  const deadline = Date.now() + WAIT_MS;
-  for (;;) {
-    const value = await probe();
-    if (value) return value;
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((resolve) => setTimeout(resolve, 50));
-  }
-}
-
-// One dev-hub process and the events it logs, by connection number.
-class Hub {
-  static async start(home, replies) {
-    const file = path.join(home, `replies-${Date.now()}.json`);
-    fs.writeFileSync(file, JSON.stringify(replies));
-    const hub = new Hub();
-    hub.process = spawn("python3", [devHub, "--replies", file], {
-      env: { ...process.env, HOME: home },
-      stdio: ["ignore", "pipe", "inherit"],
-    });
-    hub.exited = new Promise((resolve) => hub.process.on("exit", resolve));
-    let rest = "";
-    hub.process.stdout.setEncoding("utf8");
-    hub.process.stdout.on("data", (chunk) => {
-      const lines = (rest + chunk).split("\n");
-      rest = lines.pop();
-      hub.log.push(...lines);
-    });
-    await until("the hub to listen", () => hub.log.some((l) => l.startsWith("listening ")));
-    return hub;
-  }
-
-  log = [];
-
-  opened() {
-    return this.log.filter((l) => l.startsWith("open ")).map((l) => l.slice(5));
-  }
-  received(number) {
-    const prefix = `< ${number} `;
-    return this.log.filter((l) => l.startsWith(prefix)).map((l) => l.slice(prefix.length));
-  }
-  closed(number) {
-    return this.log.includes(`close ${number}`);
-  }
-  async stop() {
-    this.process.kill("SIGTERM");
-    await this.exited;
-  }
-}
 
 // Relay processes that run with this suite's HOME (other suites may run relays too).
 function relaysOf(home) {
@@ -101,6 +36,27 @@ function relaysOf(home) {
   }
   return found;
 }
+
+// Keeps Chromium on loopback: no background fetches, no name resolution, and web traffic
+// sent to a loopback port where nothing listens (tests/browser/loopback-check verifies).
+const LOOPBACK_ONLY = [
+  "--disable-background-networking",
+  "--disable-component-update",
+  "--disable-sync",
+  "--disable-domain-reliability",
+  "--disable-client-side-phishing-detection",
+  "--disable-default-apps",
+  "--no-pings",
+  "--metrics-recording-only",
+  "--disable-breakpad",
+  "--host-resolver-rules=MAP * ~NOTFOUND , EXCLUDE localhost",
+  "--proxy-server=127.0.0.1:9",
+  "--proxy-bypass-list=<-loopback>",
+  "--force-webrtc-ip-handling-policy=disable_non_proxied_udp",
+  "--disable-features=OptimizationHints,MediaRouter,Translate,AutofillServerCommunication," +
+    "CertificateTransparencyComponentUpdater,NetworkTimeServiceQuerying," +
+    "InterestFeedContentSuggestions,DialMediaRouteProvider",
+];
 
 let root, home, context, worker, hub;
 
@@ -134,11 +90,9 @@ before(async () => {
       "--headless=new",
       `--disable-extensions-except=${extensionDir}`,
       `--load-extension=${extensionDir}`,
-      "--disable-background-networking",
-      "--disable-component-update",
-      "--disable-sync",
       "--no-first-run",
       "--disable-gpu",
+      ...LOOPBACK_ONLY,
     ],
   });
   worker = context.serviceWorkers()[0] ??

@@ -109,11 +109,12 @@ TEST(CheckCandidate, ShortFormWalksTempRootThenDirThenSocket) {
   EXPECT_EQ(ok.checks[0].path, *layout.candidate.temp_root);
   EXPECT_EQ(ok.checks[2].kind, CheckKind::Socket);
   EXPECT_EQ(ok.results.size(), 3u);
-  EXPECT_EQ(ok.socket_path, layout.candidate.socket_path);
+  ASSERT_TRUE(ok.socket);
+  EXPECT_EQ(ok.socket->path, layout.candidate.socket_path);
 
   ASSERT_EQ(::chmod(layout.candidate.temp_root->c_str(), 0755), 0);
   const CandidateCheck open_root = check_candidate(layout.candidate, ::getuid());
-  EXPECT_FALSE(open_root.socket_path);
+  EXPECT_FALSE(open_root.socket);
   ASSERT_EQ(open_root.results.size(), 1u);  // stops at the first failure
   EXPECT_EQ(open_root.results[0].outcome, CheckOutcome::ModeTooOpen);
 }
@@ -124,8 +125,41 @@ TEST(CheckCandidate, SymbolicLinkInPlaceOfTempRootFails) {
   ASSERT_EQ(::symlink(layout.candidate.temp_root->c_str(), link.c_str()), 0);
   layout.candidate.temp_root = link;
   const CandidateCheck checked = check_candidate(layout.candidate, ::getuid());
-  EXPECT_FALSE(checked.socket_path);
+  EXPECT_FALSE(checked.socket);
   EXPECT_EQ(checked.results.at(0).file_type, S_IFLNK);
+}
+
+// The socket that passes comes with the directory examined, which stays the same directory
+// when its path is given to another meanwhile.
+TEST(CheckCandidate, HandsOnTheDirectoryItExamined) {
+  ShortLayout layout;
+  const CandidateCheck checked = check_candidate(layout.candidate, ::getuid());
+  ASSERT_TRUE(checked.socket);
+  EXPECT_EQ(checked.socket->name, "hub.sock");
+  struct stat examined {};
+  ASSERT_EQ(::stat(layout.candidate.dir_path.c_str(), &examined), 0);
+
+  ASSERT_EQ(::rename(layout.candidate.dir_path.c_str(), (layout.scratch / "elsewhere").c_str()), 0);
+  make_dir(layout.candidate.dir_path, 0755);
+  struct stat held {};
+  ASSERT_EQ(::fstat(checked.socket->directory.get(), &held), 0);
+  EXPECT_EQ(held.st_ino, examined.st_ino);
+  EXPECT_EQ(held.st_dev, examined.st_dev);
+  EXPECT_EQ(held.st_mode & 0777, 0700u);
+}
+
+// Only the group and other bits count: a directory the user may search but not list passes
+// where the system can open a directory without reading it.
+TEST(CheckPath, DirectoryTheUserMaySearchButNotList) {
+#ifndef O_PATH
+  GTEST_SKIP() << "directories are opened for reading on this system";
+#endif
+  ScratchDir scratch;
+  for (mode_t mode : {0100, 0300}) {
+    make_dir(scratch / "d", mode);
+    EXPECT_TRUE(check_path({scratch / "d", CheckKind::Directory}, ::getuid()).passed())
+        << std::oct << mode;
+  }
 }
 
 // The whole discovery on a long-form layout under a home of the test's choosing.
@@ -145,14 +179,15 @@ TEST(DiscoverHubSocket, LongFormUnderHome) {
       [] { return AccountHome{ENOENT, std::nullopt}; }, [] { return ::getuid(); }};
 
   Discovery found = discover_hub_socket(system);
-  EXPECT_EQ(found.checked.socket_path, channel + "/hub.sock");
+  ASSERT_TRUE(found.checked.socket);
+  EXPECT_EQ(found.checked.socket->path, channel + "/hub.sock");
   EXPECT_EQ(found.checked.results.size(), 2u);
 
   // The same directory reached through a link no longer passes.
   ASSERT_EQ(::rename(channel.c_str(), (scratch / "real-channel").c_str()), 0);
   ASSERT_EQ(::symlink((scratch / "real-channel").c_str(), channel.c_str()), 0);
   found = discover_hub_socket(system);
-  EXPECT_FALSE(found.checked.socket_path);
+  EXPECT_FALSE(found.checked.socket);
   EXPECT_EQ(found.checked.results.size(), 1u);
 
   env.clear();  // no home at all: no candidate, nothing checked

@@ -1,6 +1,7 @@
 #include "endpoint/connect.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -24,12 +25,30 @@ int lowest_free_fd() {
   return fd;
 }
 
+// A socket taken as checked: its directory opened by path, and its name there.
+CheckedSocket checked_socket(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
+  return CheckedSocket{open_directory(AT_FDCWD, dir.c_str()), path.substr(slash + 1), path};
+}
+
+bool wait_readable(int fd, int timeout_ms = 10000) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, timeout_ms) > 0;
+}
+
+std::string working_directory() {
+  char buffer[4096];
+  return ::getcwd(buffer, sizeof buffer) != nullptr ? buffer : "";
+}
+
 // Runs one connection attempt to completion on a single-threaded context of its own. The
 // context outlives the socket the attempt yields.
 class Attempt {
  public:
-  explicit Attempt(std::string_view path) {
-    boost::asio::co_spawn(context_, connect_hub_detailed(path),
+  explicit Attempt(const std::string& path) : Attempt(checked_socket(path)) {}
+  explicit Attempt(CheckedSocket socket) : socket_(std::move(socket)) {
+    boost::asio::co_spawn(context_, connect_hub_detailed(socket_),
                           [this](std::exception_ptr error, ConnectAttempt attempt) {
                             if (!error) result_.emplace(std::move(attempt));
                           });
@@ -40,6 +59,7 @@ class Attempt {
   bool finished() const { return result_.has_value(); }
 
  private:
+  CheckedSocket socket_;
   boost::asio::io_context context_{1};
   std::optional<ConnectAttempt> result_;
 };
@@ -119,6 +139,56 @@ TEST(ConnectHub, FailsAtOnceWithoutListener) {
   EXPECT_EQ(lowest_free_fd(), free_fd);
 }
 
+// The connection goes to the socket in the directory that was checked, not to whatever its
+// path names by then, and the working directory is where it was before, whatever the outcome.
+TEST(ConnectHub, ConnectsInTheCheckedDirectoryAndReturns) {
+  ScratchDir scratch;
+  make_dir(scratch / "channel", 0700);
+  const int checked_listener = bind_socket(scratch / "channel/hub.sock", true);
+  CheckedSocket socket = checked_socket(scratch / "channel/hub.sock");
+  ASSERT_EQ(::rename((scratch / "channel").c_str(), (scratch / "moved").c_str()), 0);
+  make_dir(scratch / "channel", 0700);
+  const int other_listener = bind_socket(scratch / "channel/hub.sock", true);
+
+  const std::string before = working_directory();
+  {
+    Attempt attempt(std::move(socket));
+    ASSERT_TRUE(attempt.finished());
+    EXPECT_TRUE(attempt.result().socket) << static_cast<int>(attempt.result().failure);
+  }
+  EXPECT_EQ(working_directory(), before);
+  EXPECT_TRUE(wait_readable(checked_listener));
+  EXPECT_FALSE(wait_readable(other_listener, 0));
+
+  ::close(other_listener);  // the file stays, nobody listens: refused, and back again
+  {
+    Attempt attempt(scratch / "channel/hub.sock");
+    ASSERT_TRUE(attempt.finished());
+    EXPECT_EQ(attempt.result().error, ECONNREFUSED);
+  }
+  EXPECT_EQ(working_directory(), before);
+  ::close(checked_listener);
+}
+
+// A directory that cannot be entered fails the attempt before connect, with nothing left open.
+TEST(ConnectHub, FailsWhenTheDirectoryCannotBeEntered) {
+  const std::string before = working_directory();
+  const int free_fd = lowest_free_fd();
+  {
+    Attempt attempt(CheckedSocket{OwnedFd(), "hub.sock", "/nowhere/hub.sock"});
+    ASSERT_TRUE(attempt.finished());
+    EXPECT_EQ(attempt.result().failure, ConnectFailure::WorkingDirectory);
+    EXPECT_EQ(attempt.result().error, EBADF);
+  }
+  EXPECT_EQ(lowest_free_fd(), free_fd);
+  EXPECT_EQ(working_directory(), before);
+
+  // A path that ends in a slash names no socket in its directory.
+  Attempt attempt(CheckedSocket{open_directory(AT_FDCWD, "/tmp"), "", "/tmp/"});
+  ASSERT_TRUE(attempt.finished());
+  EXPECT_EQ(attempt.result().failure, ConnectFailure::PathEmpty);
+}
+
 // The plain form yields the stream or nothing, as the detailed form decides.
 TEST(ConnectHub, PlainFormWrapsTheDetailedOne) {
   ScratchDir scratch;
@@ -126,7 +196,8 @@ TEST(ConnectHub, PlainFormWrapsTheDetailedOne) {
   boost::asio::io_context context{1};
   int connected = 0, failed = 0;
   for (const std::string& path : {scratch / "hub.sock", scratch / "none.sock"}) {
-    boost::asio::co_spawn(context, connect_hub(path),
+    const CheckedSocket socket = checked_socket(path);
+    boost::asio::co_spawn(context, connect_hub(socket),
                           [&](std::exception_ptr error, std::optional<HubSocket> socket) {
                             if (!error) ++(socket ? connected : failed);
                           });

@@ -84,7 +84,7 @@ TEST(PerUserTemp, AcceptsOnlyTheCleanPerUserShape) {
   };
   for (const auto& [t, rule] : cases) {
     EXPECT_EQ(test_per_user_temp(t).rule, rule) << t;
-    EXPECT_EQ(is_per_user_temp(t), rule == PerUserRule::Passed) << t;
+    EXPECT_EQ(test_per_user_temp(t).passed(), rule == PerUserRule::Passed) << t;
   }
   EXPECT_TRUE(test_per_user_temp("/private/var/folders/ab/cd/T").private_prefix);
   EXPECT_EQ(strip_trailing_slashes("/var/folders/ab/cd/T///"), "/var/folders/ab/cd/T");

@@ -1,10 +1,12 @@
 #!/usr/bin/env python3
 """scripts/install-host writes the host manifests where each browser reads them, and
---uninstall removes them. Every run uses a temporary HOME."""
+--uninstall removes them and the directories it created. Every run uses a temporary HOME;
+system-wide runs put the system locations under a temporary --root."""
 
 import json
 import os
 import shutil
+import stat
 import subprocess
 import sys
 import tempfile
@@ -17,6 +19,7 @@ NAME = "com.halvora.relay.json"
 ID1 = "kcmajolpklocdheeplgjklbhnkdidnbe"
 ID2 = "abcdefghijklmnopabcdefghijklmnop"
 FIREFOX_ID = "relay-test@halvora.example"
+FIREFOX_GUID = "{8c3a0b52-1f0e-4d6a-9a57-0c1d2e3f4a5b}"
 
 LOCATIONS = {
     "linux": {
@@ -30,21 +33,48 @@ LOCATIONS = {
         "chromium": "Library/Application Support/Chromium/NativeMessagingHosts",
         "chrome": "Library/Application Support/Google/Chrome/NativeMessagingHosts",
         "edge": "Library/Application Support/Microsoft Edge/NativeMessagingHosts",
-        "brave": "Library/Application Support/BraveSoftware/Brave-Browser/NativeMessagingHosts",
+        # Brave on macOS reads Chrome's user-level directory.
+        "brave": "Library/Application Support/Google/Chrome/NativeMessagingHosts",
+        "firefox": "Library/Application Support/Mozilla/NativeMessagingHosts",
+    },
+}
+
+SYSTEM_LOCATIONS = {
+    "linux": {
+        "chromium": "etc/chromium/native-messaging-hosts",
+        "chrome": "etc/opt/chrome/native-messaging-hosts",
+        "edge": "etc/opt/edge/native-messaging-hosts",
+        "brave": "etc/opt/chrome/native-messaging-hosts",
+        "firefox": "usr/lib/mozilla/native-messaging-hosts",
+    },
+    "macos": {
+        "chromium": "Library/Application Support/Chromium/NativeMessagingHosts",
+        "chrome": "Library/Google/Chrome/NativeMessagingHosts",
+        "edge": "Library/Microsoft/Edge/NativeMessagingHosts",
+        "brave": "Library/Google/Chrome/NativeMessagingHosts",
         "firefox": "Library/Application Support/Mozilla/NativeMessagingHosts",
     },
 }
 
 
-def expected_manifest(browser, binary):
+def expected_manifest(browser, binary, firefox_ids=(FIREFOX_ID,)):
     manifest = {"name": "com.halvora.relay",
                 "description": "Halvora relay between the browser extension and the desktop hub",
                 "path": binary, "type": "stdio"}
     if browser == "firefox":
-        manifest["allowed_extensions"] = [FIREFOX_ID]
+        manifest["allowed_extensions"] = list(firefox_ids)
     else:
         manifest["allowed_origins"] = [f"chrome-extension://{ID1}/", f"chrome-extension://{ID2}/"]
     return manifest
+
+
+def tree(top):
+    """Every directory and file under top, relative to it."""
+    found = set()
+    for where, dirs, files in os.walk(top):
+        for entry in dirs + files:
+            found.add(os.path.relpath(os.path.join(where, entry), top))
+    return found
 
 
 class InstallHost(unittest.TestCase):
@@ -53,6 +83,11 @@ class InstallHost(unittest.TestCase):
         self.addCleanup(shutil.rmtree, self.home, ignore_errors=True)
         self.empty_path = os.path.join(self.home, "no-programs")
         os.mkdir(self.empty_path)
+        self.relay = os.path.join(self.home, "prefix", "bin", "halvora-relay")
+        os.makedirs(os.path.dirname(self.relay))
+        with open(self.relay, "w", encoding="utf-8") as f:
+            f.write("#!/bin/sh\n")
+        os.chmod(self.relay, 0o755)
 
     def run_script(self, *args, check=True):
         # An empty PATH: only data directories tell which browsers are present.
@@ -60,60 +95,182 @@ class InstallHost(unittest.TestCase):
         return subprocess.run([sys.executable, INSTALL_HOST, *args], env=env, check=check,
                               capture_output=True, text=True, timeout=30)
 
-    def manifests(self):
+    def manifests(self, top=None):
         found = {}
-        for top, _, files in os.walk(self.home):
+        top = top or self.home
+        for where, _, files in os.walk(top):
             for f in files:
-                path = os.path.join(top, f)
+                if not f.endswith(".json"):
+                    continue
+                path = os.path.join(where, f)
                 with open(path, encoding="utf-8") as stream:
-                    found[os.path.relpath(path, self.home)] = json.load(stream)
+                    found[os.path.relpath(path, top)] = json.load(stream)
         return found
 
     def test_every_browser_on_each_platform_then_uninstall(self):
+        before = tree(self.home)
         for platform, locations in LOCATIONS.items():
             with self.subTest(platform=platform):
                 self.run_script("--platform", platform, "--all-browsers",
                                 "--chrome-extension-id", ID1, "--chrome-extension-id", ID2,
                                 "--firefox-extension-id", FIREFOX_ID,
-                                "--binary", "/opt/halvora/bin/halvora-relay")
+                                "--binary", "/opt/halvora/bin/halvora-relay", "--force")
                 self.assertEqual(self.manifests(), {
                     os.path.join(location, NAME):
                         expected_manifest(browser, "/opt/halvora/bin/halvora-relay")
                     for browser, location in locations.items()})
                 self.run_script("--platform", platform, "--uninstall")
                 self.assertEqual(self.manifests(), {})
+                # The directories it created went with the manifests.
+                self.assertEqual(tree(self.home), before)
 
     def test_only_present_browsers_and_families_with_ids(self):
         os.makedirs(os.path.join(self.home, ".config/chromium"))
         os.makedirs(os.path.join(self.home, ".config/BraveSoftware/Brave-Browser"))
         os.makedirs(os.path.join(self.home, ".mozilla"))
-        self.run_script("--platform", "linux", "--prefix", "/usr/local",
+        self.run_script("--platform", "linux", "--prefix", os.path.join(self.home, "prefix"),
                         "--chrome-extension-id", ID1, "--chrome-extension-id", ID2)
-        binary = "/usr/local/bin/halvora-relay"
         self.assertEqual(self.manifests(), {
-            os.path.join(LOCATIONS["linux"][b], NAME): expected_manifest(b, binary)
+            os.path.join(LOCATIONS["linux"][b], NAME): expected_manifest(b, self.relay)
             for b in ("chromium", "brave")})
+
+    def test_firefox_ids_name_at_domain_and_guid(self):
+        self.run_script("--platform", "linux", "--browser", "firefox", "--binary", self.relay,
+                        "--firefox-extension-id", FIREFOX_ID,
+                        "--firefox-extension-id", FIREFOX_GUID)
+        self.assertEqual(self.manifests(), {
+            os.path.join(LOCATIONS["linux"]["firefox"], NAME):
+                expected_manifest("firefox", self.relay, (FIREFOX_ID, FIREFOX_GUID))})
 
     def test_user_data_dir(self):
         profile = os.path.join(self.home, "profile")
         self.run_script("--browser", "chromium", "--user-data-dir", profile,
                         "--chrome-extension-id", ID1, "--chrome-extension-id", ID2,
-                        "--binary", "/x/halvora-relay")
+                        "--binary", "/x/halvora-relay", "--force")
         self.assertEqual(self.manifests(), {
             os.path.join("profile", "NativeMessagingHosts", NAME):
                 expected_manifest("chromium", "/x/halvora-relay")})
         self.run_script("--browser", "chromium", "--user-data-dir", profile, "--uninstall")
         self.assertEqual(self.manifests(), {})
 
+    def test_uninstall_removes_what_user_data_dir_installed_and_says_so(self):
+        profile = os.path.join(self.home, "profile")
+        os.mkdir(profile)
+        os.mkdir(os.path.join(profile, "Default"))  # the browser's own
+        self.run_script("--browser", "chromium", "--user-data-dir", profile,
+                        "--chrome-extension-id", ID1, "--binary", self.relay)
+        result = self.run_script("--uninstall", "--user-data-dir", profile)
+        hosts = os.path.join(profile, "NativeMessagingHosts")
+        self.assertEqual(result.stdout.splitlines(), [f"removed {os.path.join(hosts, NAME)}",
+                                                      f"removed {hosts}/"])
+        self.assertEqual(tree(profile), {"Default"})
+        again = self.run_script("--uninstall", "--user-data-dir", profile)
+        self.assertEqual(again.stdout.splitlines(),
+                         [f"nothing to remove: no manifest of halvora-relay in {hosts}"])
+
+    def test_uninstall_keeps_directories_it_did_not_create(self):
+        hosts = os.path.join(self.home, LOCATIONS["linux"]["firefox"])
+        os.makedirs(hosts)
+        other = os.path.join(hosts, "org.example.other.json")
+        with open(other, "w", encoding="utf-8") as f:
+            f.write("{}\n")
+        chromium_data = os.path.join(self.home, ".config/chromium")
+        os.makedirs(chromium_data)
+        self.run_script("--platform", "linux", "--browser", "firefox", "--browser", "chromium",
+                        "--chrome-extension-id", ID1, "--firefox-extension-id", FIREFOX_ID,
+                        "--binary", self.relay)
+        self.run_script("--platform", "linux", "--uninstall")
+        self.assertEqual(os.listdir(hosts), ["org.example.other.json"])
+        self.assertEqual(os.listdir(chromium_data), [])  # NativeMessagingHosts went
+
+    def test_system_wide_under_root_then_uninstall(self):
+        for platform, locations in SYSTEM_LOCATIONS.items():
+            with self.subTest(platform=platform):
+                root = os.path.join(self.home, f"root-{platform}")
+                os.makedirs(os.path.join(root, "etc"))
+                self.run_script("--platform", platform, "--system", "--root", root,
+                                "--all-browsers", "--chrome-extension-id", ID1,
+                                "--chrome-extension-id", ID2,
+                                "--firefox-extension-id", FIREFOX_ID, "--binary", self.relay)
+                self.assertEqual(self.manifests(root), {
+                    os.path.join(location, NAME): expected_manifest(browser, self.relay)
+                    for browser, location in locations.items()})
+                self.run_script("--platform", platform, "--system", "--root", root,
+                                "--uninstall")
+                self.assertEqual(tree(root), {"etc"})
+
+    def test_system_wide_lib64_only_where_its_mozilla_directory_exists(self):
+        root = os.path.join(self.home, "root")
+        os.makedirs(os.path.join(root, "usr/lib64/mozilla"))
+        self.run_script("--platform", "linux", "--system", "--root", root, "--browser",
+                        "firefox", "--firefox-extension-id", FIREFOX_ID, "--binary", self.relay)
+        self.assertEqual(set(self.manifests(root)), {
+            os.path.join("usr/lib/mozilla/native-messaging-hosts", NAME),
+            os.path.join("usr/lib64/mozilla/native-messaging-hosts", NAME)})
+        self.run_script("--platform", "linux", "--system", "--root", root, "--uninstall")
+        self.assertEqual(tree(root), {"usr", "usr/lib64", "usr/lib64/mozilla"})
+
     def test_refusals(self):
-        for args in (["--all-browsers", "--chrome-extension-id", "not-an-id"],
-                     ["--all-browsers"],
-                     ["--browser", "firefox", "--chrome-extension-id", ID1],
-                     ["--chrome-extension-id", ID1]):  # nothing present
+        missing = os.path.join(self.home, "nowhere", "halvora-relay")
+        not_executable = os.path.join(self.home, "plain-file")
+        with open(not_executable, "w", encoding="utf-8") as f:
+            f.write("")
+        ids = ["--chrome-extension-id", ID1]
+        # (arguments, exit status); each refusal is one line on standard error.
+        cases = [
+            (["--all-browsers", "--chrome-extension-id", "not-an-id"], 2),
+            (["--all-browsers"], 2),
+            (["--browser", "firefox", "--chrome-extension-id", ID1], 2),
+            (["--chrome-extension-id", ID1, "--binary", self.relay], 1),  # nothing present
+            *[(["--browser", "firefox", "--firefox-extension-id", bad, "--binary", self.relay], 2)
+              for bad in ("relay", "relay test@halvora.example", "{8c3a0b52-1f0e-4d6a}",
+                          "relay@", "")],
+            (["--all-browsers", *ids, "--binary", missing], 2),
+            (["--all-browsers", *ids, "--prefix", os.path.join(self.home, "nowhere")], 2),
+            (["--all-browsers", *ids, "--binary", not_executable], 2),
+            (["--all-browsers", *ids, "--binary", self.relay, "--root", self.home], 2),
+            (["--system", "--user-data-dir", self.home, "--browser", "chromium", *ids,
+              "--binary", self.relay], 2),
+            (["--user-data-dir", self.home, *ids, "--binary", self.relay], 2),
+            (["--no-such-option"], 2),
+        ]
+        for args, status in cases:
             with self.subTest(args=args):
                 result = self.run_script("--platform", "linux", *args, check=False)
-                self.assertNotEqual(result.returncode, 0)
+                self.assertEqual(result.returncode, status)
+                self.assertEqual(len(result.stderr.splitlines()), 1, result.stderr)
                 self.assertEqual(self.manifests(), {})
+
+    def test_a_directory_it_cannot_write_is_one_line_and_status_2(self):
+        # A file where a directory must go fails for root too.
+        with open(os.path.join(self.home, ".config"), "w", encoding="utf-8") as f:
+            f.write("")
+        result = self.run_script("--platform", "linux", "--browser", "chromium",
+                                 "--chrome-extension-id", ID1, "--binary", self.relay,
+                                 check=False)
+        self.assertEqual(result.returncode, 2)
+        self.assertEqual(result.stderr.splitlines(), [
+            f"install-host: cannot create the directory {self.home}/"
+            f".config/chromium/NativeMessagingHosts: {self.home}/.config is not a directory"])
+
+    @unittest.skipIf(os.geteuid() == 0, "root writes into read-only directories")
+    def test_a_read_only_directory_is_one_line_and_status_2(self):
+        root = os.path.join(self.home, "root")
+        os.mkdir(root)
+        os.chmod(root, stat.S_IRUSR | stat.S_IXUSR)
+        self.addCleanup(os.chmod, root, 0o755)
+        result = self.run_script("--platform", "linux", "--system", "--root", root,
+                                 "--browser", "chromium", "--chrome-extension-id", ID1,
+                                 "--binary", self.relay, check=False)
+        self.assertEqual(result.returncode, 2)
+        self.assertEqual(len(result.stderr.splitlines()), 1)
+        self.assertIn("Permission denied", result.stderr)
+
+    def test_help_on_standard_output(self):
+        result = self.run_script("--help")
+        self.assertIn("--system", result.stdout)
+        self.assertIn("--prefix", result.stdout)
+        self.assertEqual(result.stderr, "")
 
 
 if __name__ == "__main__":
