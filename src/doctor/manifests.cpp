@@ -71,26 +71,23 @@ FileText read_small_file(const std::string& path) {
 const std::vector<ManifestPlace>& manifest_places() {
   constexpr ManifestScope User = ManifestScope::User, System = ManifestScope::System,
                           Profile = ManifestScope::Profile;
+  // Brave reads Chrome's system-wide directories, and on macOS Chrome's user-level one too, so
+  // those rows name both.
   static const std::vector<ManifestPlace> places = {
 #ifdef __APPLE__
       {"Chromium", User, "Library/Application Support/Chromium/NativeMessagingHosts",
        "allowed_origins"},
-      {"Google Chrome", User, "Library/Application Support/Google/Chrome/NativeMessagingHosts",
-       "allowed_origins"},
+      {"Google Chrome and Brave", User,
+       "Library/Application Support/Google/Chrome/NativeMessagingHosts", "allowed_origins"},
       {"Microsoft Edge", User, "Library/Application Support/Microsoft Edge/NativeMessagingHosts",
-       "allowed_origins"},
-      {"Brave", User,
-       "Library/Application Support/BraveSoftware/Brave-Browser/NativeMessagingHosts",
        "allowed_origins"},
       {"Firefox", User, "Library/Application Support/Mozilla/NativeMessagingHosts",
        "allowed_extensions"},
       {"Chromium", System, "Library/Application Support/Chromium/NativeMessagingHosts",
        "allowed_origins"},
-      {"Google Chrome", System, "Library/Google/Chrome/NativeMessagingHosts", "allowed_origins"},
-      {"Microsoft Edge", System, "Library/Microsoft/Edge/NativeMessagingHosts", "allowed_origins"},
-      {"Brave", System,
-       "Library/Application Support/BraveSoftware/Brave-Browser/NativeMessagingHosts",
+      {"Google Chrome and Brave", System, "Library/Google/Chrome/NativeMessagingHosts",
        "allowed_origins"},
+      {"Microsoft Edge", System, "Library/Microsoft/Edge/NativeMessagingHosts", "allowed_origins"},
       {"Firefox", System, "Library/Application Support/Mozilla/NativeMessagingHosts",
        "allowed_extensions"},
 #else
@@ -101,12 +98,13 @@ const std::vector<ManifestPlace>& manifest_places() {
        "allowed_origins"},
       {"Firefox", User, ".mozilla/native-messaging-hosts", "allowed_extensions"},
       {"Chromium", System, "etc/chromium/native-messaging-hosts", "allowed_origins"},
-      {"Google Chrome", System, "etc/opt/chrome/native-messaging-hosts", "allowed_origins"},
+      {"Google Chrome and Brave", System, "etc/opt/chrome/native-messaging-hosts",
+       "allowed_origins"},
       {"Microsoft Edge", System, "etc/opt/edge/native-messaging-hosts", "allowed_origins"},
-      {"Brave", System, "etc/brave/native-messaging-hosts", "allowed_origins"},
       {"Firefox", System, "usr/lib/mozilla/native-messaging-hosts", "allowed_extensions"},
+      // Read by 64-bit builds of distributions that keep them in /usr/lib64.
       {"Firefox", System, "usr/lib64/mozilla/native-messaging-hosts", "allowed_extensions",
-       "usr/lib64"},
+       "usr/lib64/mozilla"},
 #endif
       // A Chromium-family browser started with --user-data-dir DIR reads DIR/NativeMessagingHosts
       // in place of its user-level directory.

@@ -297,18 +297,20 @@ std::string manifest_dir(const TempHome& home, const std::string& browser_dir) {
 }
 
 TEST(Doctor, ReadsTheManifestOfEachBrowser) {
+  // Brave shares Chrome's directory on macOS, so the not-executable manifest goes to Edge's
+  // there, and no directory is left empty.
 #ifdef __APPLE__
   const std::string chrome = "Library/Application Support/Google/Chrome/NativeMessagingHosts";
   const std::string chromium = "Library/Application Support/Chromium/NativeMessagingHosts";
-  const std::string brave =
-      "Library/Application Support/BraveSoftware/Brave-Browser/NativeMessagingHosts";
   const std::string firefox = "Library/Application Support/Mozilla/NativeMessagingHosts";
-  const std::string edge = "Library/Application Support/Microsoft Edge/NativeMessagingHosts";
+  const std::string plain = "Library/Application Support/Microsoft Edge/NativeMessagingHosts";
+  const std::string chrome_label = "Google Chrome and Brave", plain_label = "Microsoft Edge";
 #else
   const std::string chrome = ".config/google-chrome/NativeMessagingHosts";
   const std::string chromium = ".config/chromium/NativeMessagingHosts";
-  const std::string brave = ".config/BraveSoftware/Brave-Browser/NativeMessagingHosts";
   const std::string firefox = ".mozilla/native-messaging-hosts";
+  const std::string plain = ".config/BraveSoftware/Brave-Browser/NativeMessagingHosts";
+  const std::string chrome_label = "Google Chrome", plain_label = "Brave";
   const std::string edge = ".config/microsoft-edge/NativeMessagingHosts";
 #endif
   TempHome home;
@@ -323,14 +325,13 @@ TEST(Doctor, ReadsTheManifestOfEachBrowser) {
   std::ofstream(manifest_dir(home, firefox))
       << R"({"name":"other","path":"/nonexistent/relay","allowed_extensions":["a@b.example"]})";
   std::ofstream(manifest_dir(home, chromium)) << R"({"name":"com.halvora.relay",)";
-  std::ofstream(manifest_dir(home, brave))
+  std::ofstream(manifest_dir(home, plain))
       << R"({"name":"com.halvora.relay","path":")" << not_executable << R"("})";
-  const std::string edge_file = home.path() + "/" + edge + "/com.halvora.relay.json";
 
   const DoctorRun run = run_doctor({"HOME=" + home.path()});
   const std::vector<std::string> lines = lines_of(run.out);
   const std::string expected[] = {
-      "manifest Google Chrome: " + home.path() + "/" + chrome + "/com.halvora.relay.json",
+      "manifest " + chrome_label + ": " + home.path() + "/" + chrome + "/com.halvora.relay.json",
       "  name: com.halvora.relay",
       "  executable: " + relay + " (exists)",
       "  allowed_origins: chrome-extension://abcdefghijklmnopabcdefghijklmnop/",
@@ -341,9 +342,13 @@ TEST(Doctor, ReadsTheManifestOfEachBrowser) {
       "  executable: " + not_executable + " (not executable); fix: chmod 755 " + not_executable,
       "  allowed_origins: (none); fix: list who may start the relay in \"allowed_origins\" "
       "(scripts/install-host writes it)",
-      "manifest Microsoft Edge: " + edge_file + ": not installed",
   };
   for (const std::string& line : expected) EXPECT_THAT(lines, Contains(line)) << run.out;
+#ifndef __APPLE__
+  EXPECT_THAT(lines, Contains("manifest Microsoft Edge: " + home.path() + "/" + edge +
+                              "/com.halvora.relay.json: not installed"))
+      << run.out;
+#endif
   EXPECT_THAT(lines, Contains(StartsWith("  malformed: not JSON: "))) << run.out;
   // The relay would not connect (no hub), and that comes first; the manifests count as well.
   EXPECT_EQ(run.status, 1);
@@ -359,11 +364,14 @@ TEST(Doctor, ReadsTheManifestOfEachBrowser) {
         state ? std::string(state->as_string())
               : (o.at("installed").as_bool() ? "error" : "not installed");
   }
-  EXPECT_EQ(states, (std::map<std::string, std::string>{{"Google Chrome", "ok"},
-                                                        {"Firefox", "missing"},
-                                                        {"Chromium", "error"},
-                                                        {"Brave", "not_executable"},
-                                                        {"Microsoft Edge", "not installed"}}));
+  std::map<std::string, std::string> expected_states{{chrome_label, "ok"},
+                                                     {"Firefox", "missing"},
+                                                     {"Chromium", "error"},
+                                                     {plain_label, "not_executable"}};
+#ifndef __APPLE__
+  expected_states["Microsoft Edge"] = "not installed";
+#endif
+  EXPECT_EQ(states, expected_states);
 }
 
 #ifdef __APPLE__
@@ -489,13 +497,15 @@ TEST(Doctor, LooksWhereBrowsersLookBesidesTheHome) {
   EXPECT_THAT(lines_of(run_doctor(env).out),
               Not(Contains(StartsWith("manifest Chromium-family profile"))));
 #ifndef __APPLE__
-  // /usr/lib64/mozilla is looked at only where /usr/lib64 exists.
+  // /usr/lib64/mozilla/native-messaging-hosts is looked at only where /usr/lib64/mozilla exists.
   const auto lib64_shown = [&] {
     return ::testing::Matches(Contains(StartsWith("manifest Firefox (system-wide): " + root.path() +
                                                   "/usr/lib64/")))(lines_of(run_doctor(env).out));
   };
   EXPECT_FALSE(lib64_shown());
   std::filesystem::create_directories(root.path() + "/usr/lib64");
+  EXPECT_FALSE(lib64_shown());
+  std::filesystem::create_directories(root.path() + "/usr/lib64/mozilla");
   EXPECT_TRUE(lib64_shown());
 #endif
 }
