@@ -1,0 +1,52 @@
+# CPack: a .deb (Linux) and a .tar.gz of the installed tree. scripts/package builds both in a
+# build directory of its own, configured with CMAKE_INSTALL_PREFIX=/usr.
+set(CPACK_PACKAGE_NAME halvora-relay)
+set(CPACK_PACKAGE_VENDOR "The halvora-relay authors")
+set(CPACK_PACKAGE_CONTACT "The halvora-relay authors <maintainers@halvora.example>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
+  "native-messaging host between a browser extension and the Halvora hub")
+# Debian shows the description as it is: lines of at most 80 characters.
+set(CPACK_PACKAGE_DESCRIPTION
+  "halvora-relay is the program a web browser starts for the Halvora
+extension. It finds the desktop hub's socket, checks that it belongs to
+the user, connects, and relays a small JSON protocol both ways, parsing,
+validating and rebuilding every message. The package also holds
+halvora-relay-doctor, which says why the relay would not connect, the
+development hub halvora-dev-hub, and halvora-install-host, which writes
+the browsers' host manifests.")
+set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
+set(CPACK_RESOURCE_FILE_README ${PROJECT_SOURCE_DIR}/README.md)
+set(CPACK_STRIP_FILES ON)
+string(TOLOWER "${CMAKE_SYSTEM_NAME}" HALVORA_SYSTEM)
+set(CPACK_PACKAGE_FILE_NAME
+  "${CPACK_PACKAGE_NAME}-${PROJECT_VERSION}-${HALVORA_SYSTEM}-${CMAKE_SYSTEM_PROCESSOR}")
+set(CPACK_GENERATOR TGZ)
+if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
+  list(APPEND CPACK_GENERATOR DEB)
+endif()
+
+# `make package_source` (scripts/package uses `git archive` of the commit instead): the tree
+# without build directories, installed npm packages or Git's own files.
+set(CPACK_SOURCE_GENERATOR TGZ)
+set(CPACK_SOURCE_PACKAGE_FILE_NAME "${CPACK_PACKAGE_NAME}-${PROJECT_VERSION}")
+set(CPACK_SOURCE_IGNORE_FILES "/\\.git" "/build[^/]*/" "/node_modules/" "/__pycache__/")
+
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)  # halvora-relay_0.1.0-1_amd64.deb
+set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
+set(CPACK_DEBIAN_PACKAGE_SECTION utils)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+# Dependencies come from the shared libraries the binaries really link (dpkg-shlibdeps);
+# python3 runs the development hub and the host installer.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_DEPENDS python3)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+# A Debian package carries its man pages compressed, its copyright and changelog in
+# /usr/share/doc/halvora-relay/ under Debian's names; the script does that in CPack's staging tree.
+set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/debian-layout.cmake)
+set(HALVORA_DEBIAN_CHANGELOG_DATE "Fri, 18 Dec 2026 12:00:00 +0000" CACHE INTERNAL "")
+set(CPACK_HALVORA_CHANGELOG_DATE "${HALVORA_DEBIAN_CHANGELOG_DATE}")
+set(CPACK_HALVORA_SOURCE_DIR "${PROJECT_SOURCE_DIR}")
+set(CPACK_HALVORA_DOCDIR "${CMAKE_INSTALL_DOCDIR}")
+set(CPACK_HALVORA_MANDIR "${CMAKE_INSTALL_MANDIR}")
+
+include(CPack)

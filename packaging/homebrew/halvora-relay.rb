@@ -1,0 +1,82 @@
+# Homebrew formula for halvora-relay, for a tap (brew install OWNER/TAP/halvora-relay).
+# At a release, `url` names the release tarball (the one scripts/package writes as
+# build-package/halvora-relay-VERSION.tar.gz) and `sha256` the digest scripts/package prints.
+class HalvoraRelay < Formula
+  desc "Native-messaging host between a browser extension and the Halvora hub"
+  homepage "https://halvora.example/relay"
+  url "https://halvora.example/relay/releases/halvora-relay-0.1.0.tar.gz"
+  sha256 "0000000000000000000000000000000000000000000000000000000000000000"
+  license "MIT"
+
+  # Asio, Boost.JSON and fast_float are header-only: needed to build, not to run.
+  depends_on "boost" => :build
+  depends_on "cmake" => :build
+  depends_on "fast_float" => :build
+
+  uses_from_macos "python" # the development hub and the host installer (standard library only)
+
+  on_linux do
+    # SHA-256 comes from CommonCrypto on macOS and from libmd elsewhere.
+    depends_on "pkgconf" => :build
+    depends_on "libmd"
+  end
+
+  def install
+    system "cmake", "-S", ".", "-B", "build", "-DHALVORA_TESTS=OFF", "-DHALVORA_BENCHMARKS=OFF",
+                    *std_cmake_args
+    system "cmake", "--build", "build"
+    system "cmake", "--install", "build"
+    rewrite_shebang detected_python_shebang(use_python_from_path: true),
+                    bin/"halvora-dev-hub", bin/"halvora-install-host"
+  end
+
+  def caveats
+    <<~EOS
+      A browser starts halvora-relay only when its host manifest names the extension. Write it
+      for the browsers you have with:
+        halvora-install-host --chrome-extension-id ID
+        halvora-install-host --firefox-extension-id ID
+      halvora-relay-doctor says why the relay would not reach the hub.
+    EOS
+  end
+
+  test do
+    assert_match version.to_s, shell_output("#{bin}/halvora-relay-doctor --version")
+
+    # No hub listens yet: the relay ends with status 1 before it reads or writes a byte.
+    ENV["HOME"] = testpath.to_s
+    assert_empty pipe_output("#{bin}/halvora-relay", "", 1)
+
+    # The development hub listens where the relay looks; one "hello" comes back as an "offer".
+    socket = Pathname(shell_output("#{bin}/halvora-dev-hub --print-path").chomp)
+    hub = spawn("#{bin}/halvora-dev-hub", "--once", out: File::NULL)
+    begin
+      40.times do
+        break if socket.socket?
+
+        sleep 0.25
+      end
+      assert_predicate socket, :socket?
+      hello = '{"v":2,"t":"hello","pk":"MCowBQYDK2VwAyEA' + ("A" * 43) + '=","cnonce":"' +
+              ("n" * 42) + '_","origin":"https://example.com"}'
+      reply = IO.popen(["#{bin}/halvora-relay"], "r+b") do |relay|
+        relay.write [hello.bytesize].pack("V") + hello
+        relay.flush
+        length = relay.read(4).unpack1("V")
+        message = relay.read(length)
+        relay.close_write
+        message
+      end
+      assert_match '"t":"offer"', reply
+    ensure
+      Process.kill("TERM", hub)
+      Process.wait(hub)
+    end
+
+    # The installer names the relay beside it.
+    system bin/"halvora-install-host", "--browser", "chromium",
+           "--chrome-extension-id", "kcmajolpklocdheeplgjklbhnkdidnbe"
+    manifest = testpath/"Library/Application Support/Chromium/NativeMessagingHosts/com.halvora.relay.json"
+    assert_equal (bin/"halvora-relay").to_s, JSON.parse(manifest.read)["path"]
+  end
+end

@@ -1,0 +1,185 @@
+#!/usr/bin/env python3
+"""An installed tree works on its own: every installed program runs from PREFIX/bin, in a
+temporary HOME, with the source tree out of sight (another working directory, no HALVORA_*
+variables, a plain PATH), and finds what it needs in the tree: the relay reaches the installed dev
+hub, the doctor sees it, the installer names the relay beside it.
+
+    installed_tree_test.py --install BUILD_DIR   installs BUILD_DIR into a temporary prefix first
+    installed_tree_test.py PREFIX                checks a tree installed there (a .deb in /usr)
+"""
+
+import json
+import os
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+import unittest
+
+# The hello frame, its hub line and the bounded pipe read of the dev hub's own test.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
+from dev_hub_test import HELLO, HELLO_LINE, frame, read_exactly  # noqa: E402
+
+WAIT_S = 10
+PROGRAMS = ["halvora-relay", "halvora-relay-doctor", "halvora-dev-hub", "halvora-install-host"]
+SOURCE_DIR = os.path.realpath(os.path.join(os.path.dirname(__file__), "..", ".."))
+CHROME_ID = "kcmajolpklocdheeplgjklbhnkdidnbe"
+FIREFOX_ID = "relay@halvora.example"
+
+PREFIX = None  # set in main()
+
+
+class InstalledTree(unittest.TestCase):
+    def setUp(self):
+        self.root = tempfile.mkdtemp(prefix="hv-inst-", dir="/tmp")
+        self.addCleanup(shutil.rmtree, self.root, ignore_errors=True)
+        self.home = os.path.join(self.root, "home")
+        os.mkdir(self.home, 0o700)
+        self.env = {"HOME": self.home, "PATH": "/usr/bin:/bin", "LANG": "C.UTF-8"}
+
+    def program(self, name):
+        return os.path.join(PREFIX, "bin", name)
+
+    def run_program(self, name, *args, **kwargs):
+        return subprocess.run([self.program(name), *args], env=self.env, cwd=self.root,
+                              capture_output=True, timeout=WAIT_S, **kwargs)
+
+    def start_hub(self):
+        hub = subprocess.Popen([self.program("halvora-dev-hub")], env=self.env, cwd=self.root,
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.addCleanup(hub.wait)
+        self.addCleanup(hub.kill)
+        line = hub.stdout.readline()  # the hub flushes "listening PATH" once it listens
+        if not line.startswith("listening "):
+            hub.kill()
+            self.fail(f"the dev hub did not listen: {line!r} {hub.stderr.read()}")
+        return hub, line[len("listening "):-1]
+
+    def doctor_report(self):
+        """The installed doctor's --json report (its exit status also counts the manifests)."""
+        doctor = self.run_program("halvora-relay-doctor", "--json")
+        self.assertIn(doctor.returncode, (0, 1), doctor.stderr)
+        return json.loads(doctor.stdout)
+
+    def test_files_are_where_a_user_looks(self):
+        for name in PROGRAMS:
+            self.assertTrue(os.access(self.program(name), os.X_OK), name)
+            page = os.path.join(PREFIX, "share", "man", "man1", name + ".1")
+            self.assertTrue(os.path.exists(page) or os.path.exists(page + ".gz"), page)
+        doc = os.path.join(PREFIX, "share", "doc", "halvora-relay")
+        licence = [os.path.join(doc, n) for n in ("LICENSE", "copyright") if
+                   os.path.exists(os.path.join(doc, n))]
+        self.assertTrue(licence, f"no licence in {doc}")
+        with open(licence[0], encoding="utf-8") as f:
+            self.assertIn("MIT License", f.read())
+
+    def test_no_installed_script_or_page_names_the_source_tree(self):
+        # Compiled programs are left out: a debug build's symbols name the sources, and they are
+        # read by a debugger, not by the program.
+        compiled = (b"\x7fELF", b"\xcf\xfa\xed\xfe", b"\xca\xfe\xba\xbe")
+        for directory in ("bin", "share/man/man1", "share/doc/halvora-relay"):
+            directory = os.path.join(PREFIX, directory)
+            for name in os.listdir(directory):
+                if not name.startswith("halvora") and not directory.endswith("halvora-relay"):
+                    continue  # a shared prefix such as /usr holds other packages' files
+                with open(os.path.join(directory, name), "rb") as f:
+                    data = f.read()
+                if data.startswith(compiled):
+                    continue
+                self.assertFalse(SOURCE_DIR.encode() in data, f"{name} names {SOURCE_DIR}")
+
+    def test_man_pages_render_without_warnings(self):
+        if not shutil.which("man"):
+            self.skipTest("man is not installed")
+        for name in PROGRAMS:
+            page = os.path.join(PREFIX, "share", "man", "man1", name + ".1")
+            page = page if os.path.exists(page) else page + ".gz"
+            shown = subprocess.run(["man", "--warnings", "-E", "UTF-8", "-l", "-Tutf8", "-Z", page],
+                                   env={**self.env, "MANWIDTH": "80"}, capture_output=True,
+                                   timeout=WAIT_S)
+            self.assertEqual((shown.returncode, shown.stderr), (0, b""), name)
+
+    def test_relay_reaches_the_installed_dev_hub_and_the_doctor_sees_it(self):
+        hub, socket_path = self.start_hub()
+        self.assertTrue(socket_path.startswith(self.home + "/"), socket_path)
+
+        report = self.doctor_report()
+        self.assertTrue(report["would_connect"], report)
+        self.assertEqual(report["socket_path"], socket_path)
+
+        # The offer comes back through the relay before the browser side closes: a relay whose
+        # standard input ends first may end before the hub has answered.
+        relay = subprocess.Popen([self.program("halvora-relay")], env=self.env, cwd=self.root,
+                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE)
+        self.addCleanup(relay.wait)
+        self.addCleanup(relay.kill)
+        relay.stdin.write(frame(HELLO))
+        relay.stdin.flush()
+        prefix = read_exactly(relay.stdout, 4)
+        reply = read_exactly(relay.stdout, struct.unpack("<I", prefix)[0]) if prefix else b""
+        out, err = relay.communicate(timeout=WAIT_S)  # closes standard input: the browser leaves
+        self.assertEqual((relay.returncode, out, err), (0, b"", b""))
+        self.assertEqual(json.loads(reply)["t"], "offer")
+
+        hub.terminate()
+        log, errors = hub.communicate(timeout=WAIT_S)
+        # The doctor's connection is the first, the relay's the second.
+        self.assertIn(f"< 2 {HELLO_LINE}\n", log, errors)
+        self.assertFalse(os.path.exists(socket_path), "the hub left its socket behind")
+        self.assertFalse(self.doctor_report()["would_connect"])
+
+    def test_installer_names_the_relay_beside_it(self):
+        installed = self.run_program("halvora-install-host", "--all-browsers",
+                                     "--chrome-extension-id", CHROME_ID,
+                                     "--firefox-extension-id", FIREFOX_ID)
+        self.assertEqual(installed.returncode, 0, installed.stderr)
+        manifests = [os.path.join(self.home, ".config/chromium/NativeMessagingHosts"),
+                     os.path.join(self.home, ".mozilla/native-messaging-hosts")]
+        for directory in manifests:
+            with open(os.path.join(directory, "com.halvora.relay.json"), encoding="utf-8") as f:
+                self.assertEqual(json.load(f)["path"], self.program("halvora-relay"), directory)
+        removed = self.run_program("halvora-install-host", "--uninstall")
+        self.assertEqual(removed.returncode, 0, removed.stderr)
+        for directory in manifests:
+            self.assertFalse(os.path.exists(os.path.join(directory, "com.halvora.relay.json")))
+
+    def test_every_tool_answers_help(self):
+        for name in PROGRAMS[1:]:
+            shown = self.run_program(name, "--help")
+            self.assertEqual(shown.returncode, 0, name)
+            self.assertIn(b"usage", shown.stdout.lower(), name)
+
+
+def install(build_dir, prefix):
+    cmake = os.environ.get("HALVORA_CMAKE", "cmake")  # CTest names the cmake that configured
+    subprocess.run([cmake, "--install", build_dir, "--prefix", prefix], check=True,
+                   stdout=subprocess.DEVNULL, timeout=120, env={**os.environ, "DESTDIR": ""})
+
+
+def main():
+    """PREFIX or --install BUILD_DIR, then unittest's own arguments (test names, -k PATTERN)."""
+    global PREFIX
+    args = sys.argv[1:]
+    if len(args) >= 2 and args[0] == "--install":
+        build_dir, rest = args[1], args[2:]
+    elif args and not args[0].startswith("-"):
+        build_dir, rest = None, args[1:]
+    else:
+        print("usage: installed_tree_test.py --install BUILD_DIR | PREFIX [TEST...]", file=sys.stderr)
+        sys.exit(2)
+    scratch = tempfile.mkdtemp(prefix="hv-prefix-", dir="/tmp")
+    try:
+        if build_dir is None:
+            PREFIX = os.path.abspath(args[0])
+        else:
+            PREFIX = os.path.join(scratch, "prefix")
+            install(build_dir, PREFIX)
+        result = unittest.main(argv=[sys.argv[0], "-v", *rest], exit=False).result
+    finally:
+        shutil.rmtree(scratch, ignore_errors=True)
+    sys.exit(0 if result.wasSuccessful() else 1)
+
+if __name__ == "__main__":
+    main()

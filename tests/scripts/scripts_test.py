@@ -1,0 +1,47 @@
+#!/usr/bin/env python3
+"""The project's scripts answer --help with their usage on standard output and status 0, and
+refuse an argument they do not know with one line on standard error and status 2, before they
+install, build or run anything."""
+
+import os
+import subprocess
+import sys
+import unittest
+
+SOURCE_DIR = os.environ.get("HALVORA_SOURCE_DIR",
+                            os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
+WAIT_S = 30
+
+# script, and arguments it must refuse
+SCRIPTS = [
+    ("scripts/demo", [["--bogus"], ["extra"]]),
+    ("scripts/bench", [["--bogus"], ["--rounds", "many"]]),
+    ("scripts/fuzz", [["--bogus"], ["ten"], ["0"], ["00"], ["10", "20"]]),
+    ("scripts/package", [["--bogus"]]),
+]
+
+
+def run(script, *args):
+    return subprocess.run([os.path.join(SOURCE_DIR, script), *args], capture_output=True,
+                          text=True, timeout=WAIT_S, stdin=subprocess.DEVNULL)
+
+
+class Scripts(unittest.TestCase):
+    def test_help_is_usage_on_standard_output(self):
+        for script, _ in SCRIPTS:
+            with self.subTest(script=script):
+                shown = run(script, "--help")
+                self.assertEqual((shown.returncode, shown.stderr), (0, ""))
+                self.assertTrue(shown.stdout.startswith("usage: "), shown.stdout[:80])
+
+    def test_unknown_argument_is_one_line_and_status_2(self):
+        for script, refused in SCRIPTS:
+            for args in refused:
+                with self.subTest(script=script, args=args):
+                    shown = run(script, *args)
+                    self.assertEqual((shown.returncode, shown.stdout), (2, ""))
+                    self.assertEqual(len(shown.stderr.splitlines()), 1, shown.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
