@@ -258,6 +258,29 @@ ConnectOutcome connect_outcome(const ConnectReport& c) {
   }
 }
 
+// Who accepted: the checks made sure the socket is the user's, not who listens on it.
+Finding hub_finding(const Diagnosis& diagnosis) {
+  const PeerIdentity& peer = diagnosis.connection.peer;
+  const uid_t user = diagnosis.discovery.user;
+  const PeerState state =
+      !peer.known ? PeerState::Untold : (peer.uid == user ? PeerState::You : PeerState::Other);
+  const Fixable<PeerState>& who = row(PEER_STATES, state);
+  const std::string pid = peer.pid ? std::to_string(*peer.pid) : std::string("not told");
+  const std::string uid = std::to_string(peer.uid);
+  Finding hub = info("hub", "hub",
+                     fill(who.text, {{"uid", uid},
+                                     {"pid", pid},
+                                     {"user", std::to_string(user)},
+                                     {"error", std::strerror(peer.error)}}));
+  if (state == PeerState::Other) {
+    fault(hub, Level::Warning, Cause::None, fill(who.fix, {{"uid", uid}, {"pid", pid}}));
+  }
+  hub.facts["state"] = who.code;
+  if (peer.known) hub.facts["uid"] = peer.uid;
+  if (peer.pid) hub.facts["pid"] = *peer.pid;
+  return hub;
+}
+
 void connection_findings(std::vector<Finding>& out, const Diagnosis& diagnosis) {
   const ConnectReport& c = diagnosis.connection;
   const ConnectOutcome outcome = connect_outcome(c);
@@ -279,28 +302,7 @@ void connection_findings(std::vector<Finding>& out, const Diagnosis& diagnosis) 
     f.facts["errno"] = c.error;
   }
   out.push_back(std::move(f));
-  if (outcome != ConnectOutcome::Connected) return;
-
-  // Who accepted: the checks made sure the socket is the user's, not who listens on it.
-  const PeerIdentity& peer = c.peer;
-  const uid_t user = diagnosis.discovery.user;
-  const PeerState state =
-      !peer.known ? PeerState::Untold : (peer.uid == user ? PeerState::You : PeerState::Other);
-  const Fixable<PeerState>& who = row(PEER_STATES, state);
-  const std::string pid = peer.pid ? std::to_string(*peer.pid) : std::string("not told");
-  const std::string uid = std::to_string(peer.uid);
-  Finding hub = info("hub", "hub",
-                     fill(who.text, {{"uid", uid},
-                                     {"pid", pid},
-                                     {"user", std::to_string(user)},
-                                     {"error", std::strerror(peer.error)}}));
-  if (state == PeerState::Other) {
-    fault(hub, Level::Warning, Cause::None, fill(who.fix, {{"uid", uid}, {"pid", pid}}));
-  }
-  hub.facts["state"] = who.code;
-  if (peer.known) hub.facts["uid"] = peer.uid;
-  if (peer.pid) hub.facts["pid"] = *peer.pid;
-  out.push_back(std::move(hub));
+  if (outcome == ConnectOutcome::Connected) out.push_back(hub_finding(diagnosis));
 }
 
 // One fault of a manifest, as the line below the manifest's own.
