@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "frames/envelope.h"
+#include "frames/json_reader.h"
 #include "frames/requests.h"
 
 #include "support/allocation_counter.h"
@@ -17,6 +17,44 @@ const std::string HELLO =
 
 const std::string PROVE =
     R"({"v":3,"t":"prove","sig":"AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8gISIjJCUmJygpKissLS4vMDEyMzQ1Njc4OTo7PD0+Pw=="})";
+
+// Frames of the largest size, 4096 bytes each. Typical ones of few members: a "hello" whose key
+// is long (keys have no upper length), and a "prove" with one long unknown member. The worst
+// case: a "prove" with as many distinct short unknown members as fit (575 in all), the most
+// names one frame can make the JSON reader keep apart.
+std::string largest_hello() {
+  std::string text = R"({"v":3,"t":"hello","pk":"MCowBQYDK2VwAyEAAQIDBAUGBwgJCgsMDQ4PEBESExQVFhc)";
+  const std::string rest = R"(","cnonce":"yMnKy8zNzs_Q0dLT1NXW19jZ2tvc3d7f4OHi4-Tl5uc",)"
+                           R"("origin":"https://example.com"})";
+  text.append(4096 - text.size() - rest.size(), 'A');
+  return text + rest;
+}
+
+std::string largest_prove(bool many_members) {
+  std::string text = R"({"v":3,"t":"prove","sig":"AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8)"
+                     R"(gISIjJCUmJygpKissLS4vMDEyMzQ1Njc4OTo7PD0+Pw==")";
+  constexpr std::size_t SIZE = 4096;
+  if (!many_members) {
+    text += R"(,"pad":")";
+    text.append(SIZE - text.size() - 2, 'x');
+    return text + "\"}";
+  }
+  for (unsigned i = 0;; ++i) {
+    std::string name;
+    for (unsigned n = i; name.empty() || n > 0; n /= 26) {
+      name.push_back(static_cast<char>('A' + n % 26));  // never a member the type reads
+    }
+    const std::string member = ",\"" + name + "\":0";
+    if (text.size() + member.size() + 1 > SIZE) break;
+    text += member;
+  }
+  text.append(SIZE - 1 - text.size(), ' ');
+  return text + "}";
+}
+
+const std::string LARGE_HELLO = largest_hello();
+const std::string LARGE_FEW = largest_prove(false);
+const std::string LARGE_MANY = largest_prove(true);
 
 // As the relay loop uses them: one parsed value reused for every frame of the run.
 void translate_frame(benchmark::State& state, const std::string& payload) {
@@ -44,8 +82,11 @@ void translate_frame(benchmark::State& state, const std::string& payload) {
 
 void BM_hello(benchmark::State& state) { translate_frame(state, HELLO); }
 void BM_prove(benchmark::State& state) { translate_frame(state, PROVE); }
+void BM_hello_4k_long_key(benchmark::State& state) { translate_frame(state, LARGE_HELLO); }
+void BM_prove_4k_few_members(benchmark::State& state) { translate_frame(state, LARGE_FEW); }
+void BM_prove_4k_many_members(benchmark::State& state) { translate_frame(state, LARGE_MANY); }
 
-// The parse alone, the share of the work that the envelope owns.
+// The parse alone, the share of the work that the JSON reader owns.
 void BM_parse_hello(benchmark::State& state) {
   halvora::JsonValue message;
   const long before = halvora::bench::allocations();
@@ -59,6 +100,9 @@ void BM_parse_hello(benchmark::State& state) {
 
 BENCHMARK(BM_hello);
 BENCHMARK(BM_prove);
+BENCHMARK(BM_hello_4k_long_key);
+BENCHMARK(BM_prove_4k_few_members);
+BENCHMARK(BM_prove_4k_many_members);
 BENCHMARK(BM_parse_hello);
 
 }  // namespace

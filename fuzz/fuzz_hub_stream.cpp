@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "frames/envelope.h"
+#include "frames/json_reader.h"
 #include "frames/hub_lines.h"
 #include "frames/limits.h"
 #include "frames/replies.h"

@@ -13,7 +13,7 @@
 #include <system_error>
 
 #include "endpoint/location.h"
-#include "frames/envelope.h"
+#include "frames/json_reader.h"
 #include "frames/replies.h"
 #include "fuzz_support.h"
 #include "text/utf8.h"

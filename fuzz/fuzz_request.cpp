@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "frames/envelope.h"
+#include "frames/json_reader.h"
 #include "frames/limits.h"
 #include "frames/requests.h"
 #include "fuzz_support.h"

@@ -8,7 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "frames/envelope.h"
+#include "frames/json_reader.h"
+#include "support/frames_helpers.h"
 
 namespace halvora::fuzz {
 

@@ -14,13 +14,14 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/this_coro.hpp>
 
 #include "endpoint/checks.h"
 #include "endpoint/connect.h"
 #include "frames/browser_frames.h"
 #include "relay/relay_loop.h"
+#include "relay/stdin_source.h"
 #include "relay/stdio_pool.h"
+#include "relay/stdout_sink.h"
 #include "relay/turns.h"
 
 namespace asio = boost::asio;
@@ -28,13 +29,17 @@ namespace asio = boost::asio;
 namespace halvora {
 namespace {
 
-// Everything the directions share with the pool threads. It is created once the hub is
+// Everything the directions share with the pool threads. It is opened once the hub is
 // connected and never destroyed: a pool thread may still be blocked in a read of standard
 // input, or in a write, on these buffers when the process exits.
 struct BrowserChannel {
   BrowserChannel(asio::io_context& loop, std::uint32_t seed)
-      : pool(loop), turns(loop.get_executor(), seed), input(pool, turns), output(pool, turns),
-        reader(input), writer(output) {}
+      : pool(loop),
+        turns(loop.get_executor(), seed),
+        input(pool, turns.gate(Direction::browser_to_hub)),
+        output(pool, turns.gate(Direction::hub_to_browser)),
+        reader(input),
+        writer(output) {}
 
   StdioPool pool;
   Turns turns;
@@ -44,9 +49,8 @@ struct BrowserChannel {
   BrowserWriter writer;
 };
 
-BrowserChannel* browser_channel = nullptr;
-
-asio::awaitable<std::uint8_t> run() {
+// Finds and connects the hub, then opens `channel` and relays until the run is decided.
+asio::awaitable<std::uint8_t> run(asio::io_context& loop, std::optional<BrowserChannel>& channel) {
   std::optional<HubSocket> hub;
   if (const std::optional<CheckedSocket> found = find_hub_socket()) {
     hub = co_await connect_hub(*found);  // the checked directory is closed once this is done
@@ -54,12 +58,9 @@ asio::awaitable<std::uint8_t> run() {
   if (!hub) co_return STATUS_FAILED;
 
   // Only now is the browser channel opened: until here nothing was read or written on it.
-  // The loop is the io_context that main built.
-  auto& loop = static_cast<asio::io_context&>(
-      asio::query(co_await asio::this_coro::executor, asio::execution::context));
-  browser_channel = new BrowserChannel(loop, std::random_device{}());
-  co_return co_await relay_loop(browser_channel->reader, browser_channel->writer,
-                                std::move(*hub), browser_channel->turns);
+  channel.emplace(loop, std::random_device{}());
+  co_return co_await relay_loop(channel->reader, channel->writer, std::move(*hub),
+                                channel->turns);
 }
 
 // Descriptors 0, 1 and 2 are always open, on /dev/null when the process got none, so that
@@ -91,11 +92,15 @@ int main() {
     std::exit(halvora::STATUS_FAILED);
   }
 
+  // The channel is never destroyed either: the process ends with std::exit, which leaves the
+  // locals of main alone.
+  std::optional<halvora::BrowserChannel> channel;
   std::uint8_t status = halvora::STATUS_FAILED;
-  asio::co_spawn(*loop, halvora::run(), [&](std::exception_ptr error, std::uint8_t result) {
+  const auto done = [&](std::exception_ptr error, std::uint8_t result) {
     status = error ? halvora::STATUS_FAILED : result;
     loop->stop();
-  });
+  };
+  asio::co_spawn(*loop, halvora::run(*loop, channel), done);
   loop->run();
   std::exit(status);
 }

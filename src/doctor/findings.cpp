@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "endpoint/sha256.h"
+
 namespace halvora {
 
 namespace {
@@ -400,6 +402,7 @@ Finding verdict_of(const Diagnosis& diagnosis, const std::vector<Finding>& findi
   Finding verdict = info("", "verdict", text);
   if (first) fault(verdict, Level::Blocker, first->cause, first->fix);
   verdict.facts["version"] = HALVORA_VERSION;
+  verdict.facts["digest"] = digest_implementation();
   verdict.facts["would_connect"] = diagnosis.would_connect();
   verdict.facts["verdict"] = cause.code;
   verdict.facts["verdict_text"] = text;
@@ -415,6 +418,9 @@ Report build_report(const Diagnosis& diagnosis) {
   const CandidateLocation& location = diagnosis.discovery.location;
   Report report;
   std::vector<Finding>& out = report.findings;
+  // Which code computes the short form's digest: the relay's, linked into the doctor too. The
+  // JSON form has it beside the version.
+  out.push_back(info("", "digest", "SHA-256 from " + std::string(digest_implementation())));
   out.push_back(home_finding(diagnosis));
   out.push_back(temp_finding(location.temp));
   if (location.candidate) {

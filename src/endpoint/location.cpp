@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <vector>
 
-#include <nettle/sha2.h>
-
+#include "endpoint/sha256.h"
+#include "text/hex_digits.h"
 #include "text/utf8.h"
 
 namespace halvora {
@@ -179,17 +179,12 @@ std::string support_text(std::string_view home) {
 }
 
 std::string short_dir_name(std::string_view support) {
-  sha256_ctx context;
-  sha256_init(&context);
-  sha256_update(&context, support.size(), reinterpret_cast<const std::uint8_t*>(support.data()));
-  std::uint8_t digest[SHA256_DIGEST_SIZE];
-  sha256_digest(&context, sizeof digest, digest);
+  const Sha256Digest digest = sha256(support);
 
-  static constexpr char HEX[] = "0123456789abcdef";
   std::string name = "hv-";
   for (int i = 0; i < 8; ++i) {
-    name += HEX[digest[i] >> 4];
-    name += HEX[digest[i] & 0x0F];
+    name += HEX_DIGITS[digest[i] >> 4];
+    name += HEX_DIGITS[digest[i] & 0x0F];
   }
   return name;
 }

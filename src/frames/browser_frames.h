@@ -33,12 +33,10 @@ class ByteSink {
 enum class FrameRead : std::uint8_t { payload, end_of_input, input_error, length_violation };
 enum class FrameWrite : std::uint8_t { done, length_violation, output_error };
 
-// The standard-input side: reads ahead from its source in blocks of up to READ_AHEAD bytes and
-// consumes exactly one frame per read_frame call.
+// The standard-input side: reads ahead from its source in blocks of up to BROWSER_READ_BLOCK
+// bytes and consumes exactly one frame per read_frame call.
 class BrowserReader {
  public:
-  static constexpr std::size_t READ_AHEAD = 16384;
-
   explicit BrowserReader(ByteSource& source);
 
   // On FrameRead::payload, `payload` views the frame's bytes; the view is valid until the
@@ -46,8 +44,9 @@ class BrowserReader {
   boost::asio::awaitable<FrameRead> read_frame(std::string_view& payload);
 
  private:
-  // Reads more bytes until at least `want` unconsumed bytes are buffered.
-  boost::asio::awaitable<FrameRead> fill(std::size_t want);
+  // False when at least `want` unconsumed bytes are buffered; otherwise makes room for them
+  // behind the buffered ones (moving those to the front if need be) and says more must be read.
+  bool make_room(std::size_t want);
 
   ByteSource& source_;
   std::vector<char> buffer_;

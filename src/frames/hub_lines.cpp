@@ -8,14 +8,13 @@ namespace halvora {
 namespace {
 
 // The limit holds for the decoded text, and repair only ever grows a line: each ill-formed
-// byte run of one or more bytes becomes the three bytes of U+FFFD.
+// byte run of one or more bytes becomes the three bytes of U+FFFD. A line is scanned for UTF-8
+// once: valid text goes to the parser as it is.
 bool parse_line(std::string_view line, JsonValue& out) {
   if (line.size() > MAX_MESSAGE_LEN) return false;
-  // A line this short stays within the limit even if every byte is replaced, and one of
-  // valid text decodes to itself: either way parse_value's own decoding is all there is.
-  if (line.size() * 3 <= MAX_MESSAGE_LEN || is_valid_utf8(line)) return parse_value(line, out);
+  if (is_valid_utf8(line)) return parse_valid_utf8_value(line, out);
   const std::string decoded = decode_utf8(line);
-  return decoded.size() <= MAX_MESSAGE_LEN && parse_value(decoded, out);
+  return decoded.size() <= MAX_MESSAGE_LEN && parse_valid_utf8_value(decoded, out);
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "frames/envelope.h"
+#include "frames/json_reader.h"
 #include "frames/limits.h"
 
 namespace halvora {

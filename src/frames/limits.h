@@ -9,6 +9,10 @@ namespace halvora {
 // rest of the hub input.
 inline constexpr std::size_t MAX_MESSAGE_LEN = 4096;
 
+// The block of standard input read at once, and so the most the browser reader buffers beside a
+// frame it is completing.
+inline constexpr std::size_t BROWSER_READ_BLOCK = 16384;
+
 // The read area offered to one read from the hub.
 inline constexpr std::size_t HUB_READ_CHUNK = 2048;
 

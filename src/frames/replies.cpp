@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "frames/message_table.h"
+#include "frames/table_walker.h"
 #include "frames/validators.h"
 #include "frames/word_lists.h"
 
@@ -18,33 +18,34 @@ namespace {
 bool valid_expires_in(double x) { return std::isfinite(x) && x > 0; }
 
 constexpr std::array<MemberRule, 2> OFFER = {
-    string_rule("hub_pk", valid_key),
-    string_rule("snonce", valid_nonce),
+    plain_rule("hub_pk", valid_key),
+    plain_rule("snonce", valid_nonce),
 };
 constexpr std::array<MemberRule, 3> OFFER_SEED = {
-    string_rule("hub_pk", valid_key),
-    string_rule("device_pk", valid_key),
-    string_rule("snonce", valid_nonce),
+    plain_rule("hub_pk", valid_key),
+    plain_rule("device_pk", valid_key),
+    plain_rule("snonce", valid_nonce),
 };
 constexpr std::array<MemberRule, 1> ACCEPT_SEED = {
-    string_rule("sig", valid_sig),
+    plain_rule("sig", valid_sig),
 };
 constexpr std::array<MemberRule, 3> GRANT = {
-    string_rule("code", valid_nonce),
+    plain_rule("code", valid_nonce),
     MemberRule{.name = "expires_in",
                .form = MemberForm::number,
                .number_test = valid_expires_in,
                .number_text = expires_in_text},
-    string_rule("sig", valid_sig),
+    plain_rule("sig", valid_sig),
 };
 constexpr std::array<MemberRule, 1> SEEDED = {
-    string_rule("result", is_seed_result),
+    plain_rule("result", is_seed_result),
 };
 constexpr std::array<MemberRule, 1> REFUSE = {
-    string_rule("reason", is_refusal_reason),
+    plain_rule("reason", is_refusal_reason),
 };
 
-// Tried in this order; the first exact name match decides.
+// Every member of a reply passes only with a Base64 alphabet or a word list: each is copied as
+// it is. Tried in this order; the first exact name match decides.
 constexpr std::array<MessageType, 6> HUB_REPLIES = {{
     {"offer", VERSIONS_2_3, OFFER},
     {"offer-seed", VERSIONS_3, OFFER_SEED},
@@ -53,6 +54,7 @@ constexpr std::array<MessageType, 6> HUB_REPLIES = {{
     {"seeded", VERSIONS_3, SEEDED},
     {"refuse", VERSIONS_2_3, REFUSE},
 }};
+static_assert(fits_walker(HUB_REPLIES));
 
 // Lays out the shortest round-trip digits `digits` (no trailing zeros), whose first digit has
 // the decimal exponent `exponent`: plain notation from 1e-5 up to below 1e16, exponent
@@ -159,12 +161,6 @@ Decimal shortest_decimal(double x) {
 
 bool translate_reply(const JsonValue& value, std::string& out) {
   return translate_message(value, HUB_REPLIES, out);
-}
-
-std::optional<std::string> translate_reply(const JsonValue& value) {
-  std::string out;
-  if (!translate_reply(value, out)) return std::nullopt;
-  return out;
 }
 
 std::string expires_in_text(double x) {

@@ -1,16 +1,14 @@
 // Hub -> extension: validates one hub reply and rebuilds it as the message for the extension.
 #pragma once
 
-#include <optional>
 #include <string>
 
-#include "frames/envelope.h"
+#include "frames/json_reader.h"
 
 namespace halvora {
 
-// The browser message text for an accepted reply (any parsed value); nothing rejects.
-std::optional<std::string> translate_reply(const JsonValue& value);
-// The same into `out`, whose storage is reused from message to message; false rejects.
+// The browser message text for an accepted reply (any parsed value) into `out`, whose storage is
+// reused from message to message; false rejects.
 bool translate_reply(const JsonValue& value, std::string& out);
 
 // The number text written for an accepted `expires_in` (finite, greater than 0).

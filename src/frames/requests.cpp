@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "frames/message_table.h"
+#include "frames/table_walker.h"
 #include "frames/validators.h"
 #include "url/origin.h"
 
@@ -13,12 +13,14 @@ namespace {
 constexpr MemberRule CLIENT = {
     .name = "client", .form = MemberForm::constant, .constant = "extension"};
 
-constexpr std::array HELLO_MEMBERS = {CLIENT, string_rule("pk", valid_key),
-                                      string_rule("cnonce", valid_nonce),
+// Keys, nonces, codes and signatures pass only with a Base64 alphabet: they are copied as they
+// are. An origin may hold any printable character, and is written with escapes.
+constexpr std::array HELLO_MEMBERS = {CLIENT, plain_rule("pk", valid_key),
+                                      plain_rule("cnonce", valid_nonce),
                                       string_rule("origin", valid_origin)};
-constexpr std::array SIG_MEMBERS = {string_rule("sig", valid_sig)};
-constexpr std::array SEED_MEMBERS = {string_rule("code", valid_nonce),
-                                     string_rule("sig", valid_sig)};
+constexpr std::array SIG_MEMBERS = {plain_rule("sig", valid_sig)};
+constexpr std::array SEED_MEMBERS = {plain_rule("code", valid_nonce),
+                                     plain_rule("sig", valid_sig)};
 
 // The extension's requests, in the order their names are tried.
 constexpr std::array<MessageType, 5> BROWSER_REQUESTS = {{
@@ -28,17 +30,12 @@ constexpr std::array<MessageType, 5> BROWSER_REQUESTS = {{
     {"forget", VERSIONS_2_3, SIG_MEMBERS},
     {"seed", VERSIONS_3, SEED_MEMBERS},
 }};
+static_assert(fits_walker(BROWSER_REQUESTS));
 
 }  // namespace
 
 bool translate_request(const JsonValue& message, std::string& out) {
   return translate_message(message, BROWSER_REQUESTS, out);
-}
-
-std::optional<std::string> translate_request(const JsonValue& message) {
-  std::string out;
-  if (!translate_request(message, out)) return std::nullopt;
-  return out;
 }
 
 }  // namespace halvora

@@ -2,8 +2,13 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <string_view>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace halvora {
 namespace {
@@ -17,30 +22,62 @@ constexpr std::size_t SIG_MAX_CHARS = 88;
 constexpr std::size_t NONCE_LEN = 43;
 constexpr std::size_t MAX_PAD = 2;
 
-// The value of each byte in the standard Base64 alphabet, or -1 outside it.
-constexpr std::array<std::int8_t, 256> STANDARD_VALUES = [] {
-  std::array<std::int8_t, 256> values{};
-  values.fill(-1);
-  constexpr std::string_view ALPHABET =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  for (std::size_t i = 0; i < ALPHABET.size(); ++i) {
-    values[static_cast<unsigned char>(ALPHABET[i])] = static_cast<std::int8_t>(i);
+// The two Base64 alphabets: 62 letters and digits, then two characters of their own.
+struct Alphabet {
+  char c62;
+  char c63;
+  std::array<bool, 256> members;
+};
+
+constexpr Alphabet alphabet(char c62, char c63) {
+  Alphabet a{c62, c63, {}};
+  for (char c = 'A'; c <= 'Z'; ++c) a.members[static_cast<unsigned char>(c)] = true;
+  for (char c = 'a'; c <= 'z'; ++c) a.members[static_cast<unsigned char>(c)] = true;
+  for (char c = '0'; c <= '9'; ++c) a.members[static_cast<unsigned char>(c)] = true;
+  a.members[static_cast<unsigned char>(c62)] = true;
+  a.members[static_cast<unsigned char>(c63)] = true;
+  return a;
+}
+
+constexpr Alphabet STANDARD = alphabet('+', '/');
+constexpr Alphabet URL_SAFE = alphabet('-', '_');
+
+// The length of the run at the start of `text` of characters of `alphabet`. Keys, nonces and
+// signatures are tested on every message: where SSE2 is there, sixteen bytes at a time (bytes
+// from 0x80 compare as negative and fall outside every range), the last block overlapping the
+// one before it; elsewhere, and for texts under sixteen bytes, one by one.
+std::size_t alphabet_run(std::string_view text, const Alphabet& alphabet) {
+#if defined(__SSE2__)
+  if (text.size() >= 16) {
+    const auto in_range = [](__m128i v, char low, char high) {
+      return _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8(static_cast<char>(low - 1))),
+                           _mm_cmplt_epi8(v, _mm_set1_epi8(static_cast<char>(high + 1))));
+    };
+    const __m128i c62 = _mm_set1_epi8(alphabet.c62);
+    const __m128i c63 = _mm_set1_epi8(alphabet.c63);
+    // The count of members at the start of the sixteen bytes at `at`.
+    const auto members_at = [&](std::size_t at) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + at));
+      const __m128i letters_digits =
+          _mm_or_si128(_mm_or_si128(in_range(v, 'A', 'Z'), in_range(v, 'a', 'z')),
+                       in_range(v, '0', '9'));
+      const __m128i own = _mm_or_si128(_mm_cmpeq_epi8(v, c62), _mm_cmpeq_epi8(v, c63));
+      const auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(letters_digits, own)));
+      return static_cast<std::size_t>(std::countr_one(mask));
+    };
+    std::size_t i = 0;
+    for (; i + 16 <= text.size(); i += 16) {
+      if (const std::size_t run = members_at(i); run < 16) return i + run;
+    }
+    if (i == text.size()) return i;
+    const std::size_t last = text.size() - 16;
+    return last + members_at(last);
   }
-  return values;
-}();
-
-// Membership of each byte in the URL-safe Base64 alphabet.
-constexpr std::array<bool, 256> URL_SAFE = [] {
-  std::array<bool, 256> safe{};
-  constexpr std::string_view ALPHABET =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  for (const char c : ALPHABET) safe[static_cast<unsigned char>(c)] = true;
-  return safe;
-}();
-
-int standard_value(char c) { return STANDARD_VALUES[static_cast<unsigned char>(c)]; }
-
-bool url_safe(char c) { return URL_SAFE[static_cast<unsigned char>(c)]; }
+#endif
+  std::size_t i = 0;
+  while (i < text.size() && alphabet.members[static_cast<unsigned char>(text[i])]) ++i;
+  return i;
+}
 
 }  // namespace
 
@@ -55,12 +92,11 @@ std::optional<std::uint8_t> check_version(const JsonValue& message,
 }
 
 bool base64_shape(std::string_view text, std::size_t min, std::optional<std::size_t> max) {
-  const std::size_t pad = std::min(text.find('='), text.size());
-  if (pad < min || (max && pad > *max)) return false;
-  const std::string_view body = text.substr(0, pad);
-  const std::string_view tail = text.substr(pad);
-  return std::all_of(body.begin(), body.end(), [](char c) { return standard_value(c) >= 0; }) &&
-         tail.size() <= MAX_PAD &&
+  // The body runs up to the first byte outside the alphabet; only "=" may follow it.
+  const std::size_t body = alphabet_run(text, STANDARD);
+  if (body < min || (max && body > *max)) return false;
+  const std::string_view tail = text.substr(body);
+  return tail.size() <= MAX_PAD &&
          std::all_of(tail.begin(), tail.end(), [](char c) { return c == '='; });
 }
 
@@ -68,14 +104,15 @@ bool valid_key(std::string_view text) {
   if (!base64_shape(text, KEY_MIN_CHARS, std::nullopt)) return false;
   // Decoding k characters yields floor(6k / 8) bytes, so at least KEY_MIN_BYTES of them need
   // KEY_MIN_ENCODED characters before the first "=". Sixteen characters decode to exactly twelve
-  // bytes with no bits left over, one to one, so the decoded prefix equals ED25519_SPKI_PREFIX
-  // exactly when the first sixteen characters are its encoding: nothing needs decoding.
+  // bytes with no bits left over, one to one, so the decoded prefix equals the DER header of an
+  // Ed25519 SubjectPublicKeyInfo (30 2A 30 05 06 03 2B 65 70 03 21 00) exactly when the first
+  // sixteen characters are its encoding: nothing needs decoding.
   const std::size_t body = std::min(text.find('='), text.size());
   return body >= KEY_MIN_ENCODED && text.starts_with(ED25519_SPKI_PREFIX_BASE64);
 }
 
 bool valid_nonce(std::string_view text) {
-  return text.size() == NONCE_LEN && std::all_of(text.begin(), text.end(), url_safe);
+  return text.size() == NONCE_LEN && alphabet_run(text, URL_SAFE) == NONCE_LEN;
 }
 
 bool valid_sig(std::string_view text) { return base64_shape(text, SIG_MIN_CHARS, SIG_MAX_CHARS); }

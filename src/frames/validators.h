@@ -8,17 +8,13 @@
 #include <span>
 #include <string_view>
 
-#include "frames/envelope.h"
+#include "frames/json_reader.h"
 #include "url/origin.h"
 
 namespace halvora {
 
 inline constexpr std::array<std::uint8_t, 2> VERSIONS_2_3 = {2, 3};
 inline constexpr std::array<std::uint8_t, 1> VERSIONS_3 = {3};
-
-// The DER header of an Ed25519 SubjectPublicKeyInfo.
-inline constexpr std::array<std::uint8_t, 12> ED25519_SPKI_PREFIX = {
-    0x30, 0x2A, 0x30, 0x05, 0x06, 0x03, 0x2B, 0x65, 0x70, 0x03, 0x21, 0x00};
 
 // The first version of `versions` equal to the message's number member `v`.
 std::optional<std::uint8_t> check_version(const JsonValue& message,

@@ -1,6 +1,6 @@
 #include "relay/hub_io.h"
 
-#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -12,15 +12,23 @@ namespace asio = boost::asio;
 // The socket is non-blocking, so each call tries the send or receive at once and waits for the
 // loop's readiness report only when the call would block; then it tries again. Asio sends with
 // MSG_NOSIGNAL where the platform has it; where SO_NOSIGPIPE exists, connect_hub has set it.
-// A direction that had to wait checks, once woken, whether the run is being decided.
 
 namespace {
 
+// Waits for the loop's readiness report, delivered through the direction's gate; false when
+// the wait failed.
 asio::awaitable<bool> wait_ready(HubSocket& socket, HubSocket::wait_type readiness,
-                                 Turns& turns, Direction direction) {
-  auto [error] = co_await socket.async_wait(readiness, asio::as_tuple(asio::use_awaitable));
-  if (turns.deciding()) co_await turns.wait_turn(direction);
-  co_return !error;
+                                 TurnGate& gate) {
+  return asio::async_initiate<decltype(asio::use_awaitable), void(bool)>(
+      [&socket, readiness, &gate](auto handler) {
+        socket.async_wait(readiness, [&gate, handler = std::move(handler)](
+                                         const boost::system::error_code& error) mutable {
+          gate.pass([handler = std::move(handler), ok = !error]() mutable {
+            std::move(handler)(ok);
+          });
+        });
+      },
+      asio::use_awaitable);
 }
 
 }  // namespace
@@ -30,31 +38,31 @@ void make_non_blocking(HubSocket& socket) {
   socket.non_blocking(true, ignored);
 }
 
-asio::awaitable<bool> write_line(HubSocket& socket, std::string_view line, Turns& turns) {
+std::ptrdiff_t send_now(HubSocket& socket, std::string_view line) {
+  boost::system::error_code error;
+  const std::size_t sent = socket.write_some(asio::buffer(line.data(), line.size()), error);
+  if (error == asio::error::would_block) return 0;
+  if (error || sent == 0) return -1;
+  return static_cast<std::ptrdiff_t>(sent);
+}
+
+asio::awaitable<bool> write_line(HubSocket& socket, std::string_view line, TurnGate& gate) {
   while (!line.empty()) {
-    boost::system::error_code error;
-    const std::size_t sent = socket.write_some(asio::buffer(line.data(), line.size()), error);
-    if (error == asio::error::would_block) {
-      if (!co_await wait_ready(socket, HubSocket::wait_write, turns, Direction::browser_to_hub)) {
-        co_return false;
-      }
-      continue;
-    }
-    if (error || sent == 0) co_return false;
-    line.remove_prefix(sent);
+    const std::ptrdiff_t sent = send_now(socket, line);
+    if (sent < 0) co_return false;
+    if (sent == 0 && !co_await wait_ready(socket, HubSocket::wait_write, gate)) co_return false;
+    line.remove_prefix(static_cast<std::size_t>(sent));
   }
   co_return true;
 }
 
 asio::awaitable<std::ptrdiff_t> read_chunk(HubSocket& socket, std::span<char> area,
-                                           Turns& turns) {
+                                           TurnGate& gate) {
   for (;;) {
     boost::system::error_code error;
     const std::size_t received = socket.read_some(asio::buffer(area.data(), area.size()), error);
     if (error == asio::error::would_block) {
-      if (!co_await wait_ready(socket, HubSocket::wait_read, turns, Direction::hub_to_browser)) {
-        co_return -1;
-      }
+      if (!co_await wait_ready(socket, HubSocket::wait_read, gate)) co_return -1;
       continue;
     }
     if (error == asio::error::eof) co_return 0;

@@ -1,5 +1,6 @@
 // Reads and writes on the connected hub socket. Neither ever blocks the loop thread: a call
-// that would block waits for the loop's readiness report instead.
+// that would block waits for the loop's readiness report instead, and passes its direction's
+// gate once woken.
 #pragma once
 
 #include <cstddef>
@@ -9,19 +10,23 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "endpoint/connect.h"
-#include "relay/turns.h"
+#include "relay/turn_gate.h"
 
 namespace halvora {
 
 // Lets the calls below return would-block instead of waiting inside the call.
 void make_non_blocking(HubSocket& socket);
 
+// Hands the socket what it takes of `line` now, without waiting: the count of bytes taken
+// (0 when it would block), or -1 on an error, including the socket accepting zero bytes.
+std::ptrdiff_t send_now(HubSocket& socket, std::string_view line);
+
 // Hands every byte of `line` (a message text and its line feed) to the socket. False on any
-// error, including the socket accepting zero bytes.
-boost::asio::awaitable<bool> write_line(HubSocket& socket, std::string_view line, Turns& turns);
+// error.
+boost::asio::awaitable<bool> write_line(HubSocket& socket, std::string_view line, TurnGate& gate);
 
 // One receive into `area`: the count, 0 when the hub closed its side, -1 on an error.
 boost::asio::awaitable<std::ptrdiff_t> read_chunk(HubSocket& socket, std::span<char> area,
-                                                  Turns& turns);
+                                                  TurnGate& gate);
 
 }  // namespace halvora

@@ -8,7 +8,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "frames/envelope.h"
+#include "frames/json_reader.h"
 #include "frames/hub_lines.h"
 #include "frames/limits.h"
 #include "frames/replies.h"
@@ -20,7 +20,7 @@ namespace halvora {
 namespace asio = boost::asio;
 
 asio::awaitable<std::uint8_t> browser_to_hub(BrowserReader& browser, HubSocket& hub,
-                                             Turns& turns) {
+                                             TurnGate& gate) {
   JsonValue message;
   std::string line;
   std::string_view payload;
@@ -37,18 +37,22 @@ asio::awaitable<std::uint8_t> browser_to_hub(BrowserReader& browser, HubSocket& 
     if (!parse_message(payload, message)) co_return STATUS_FAILED;
     if (!translate_request(message, line)) co_return STATUS_FAILED;
     line.push_back('\n');
-    if (!co_await write_line(hub, line, turns)) co_return STATUS_ENDED;
+    // A line nearly always goes at once; only a rest waits for the socket.
+    const std::ptrdiff_t sent = send_now(hub, line);
+    if (sent < 0) co_return STATUS_ENDED;
+    const std::string_view rest = std::string_view(line).substr(static_cast<std::size_t>(sent));
+    if (!rest.empty() && !co_await write_line(hub, rest, gate)) co_return STATUS_ENDED;
   }
 }
 
 asio::awaitable<std::uint8_t> hub_to_browser(HubSocket& hub, BrowserWriter& browser,
-                                             Turns& turns) {
+                                             TurnGate& gate) {
   std::vector<char> area(HUB_READ_CHUNK);
   std::string input;
   std::vector<JsonValue> messages;
   std::string text;
   for (;;) {
-    const std::ptrdiff_t received = co_await read_chunk(hub, area, turns);
+    const std::ptrdiff_t received = co_await read_chunk(hub, area, gate);
     if (received <= 0) co_return STATUS_ENDED;
     input.append(area.data(), static_cast<std::size_t>(received));
     if (!take_lines(input, messages)) co_return STATUS_FAILED;
@@ -69,11 +73,13 @@ asio::awaitable<std::uint8_t> hub_to_browser(HubSocket& hub, BrowserWriter& brow
 namespace {
 
 asio::awaitable<void> run_browser_to_hub(BrowserReader& browser, HubSocket& hub, Turns& turns) {
-  turns.finish(Direction::browser_to_hub, co_await browser_to_hub(browser, hub, turns));
+  constexpr Direction direction = Direction::browser_to_hub;
+  turns.finish(direction, co_await browser_to_hub(browser, hub, turns.gate(direction)));
 }
 
 asio::awaitable<void> run_hub_to_browser(HubSocket& hub, BrowserWriter& browser, Turns& turns) {
-  turns.finish(Direction::hub_to_browser, co_await hub_to_browser(hub, browser, turns));
+  constexpr Direction direction = Direction::hub_to_browser;
+  turns.finish(direction, co_await hub_to_browser(hub, browser, turns.gate(direction)));
 }
 
 }  // namespace

@@ -18,17 +18,19 @@ inline constexpr std::uint8_t STATUS_ENDED = 0;
 inline constexpr std::uint8_t STATUS_FAILED = 1;
 
 // Extension -> hub: one frame, its translation, its line, then the next frame.
+// `gate` is this direction's: the reader's source holds it too.
 boost::asio::awaitable<std::uint8_t> browser_to_hub(BrowserReader& browser, HubSocket& hub,
-                                                    Turns& turns);
+                                                    TurnGate& gate);
 
 // Hub -> extension: one read, then every message of it translated, framed and flushed in
 // line order, then the next read.
 boost::asio::awaitable<std::uint8_t> hub_to_browser(HubSocket& hub, BrowserWriter& browser,
-                                                    Turns& turns);
+                                                    TurnGate& gate);
 
 // Runs both directions on the loop thread; the first to finish decides the status, and the
 // other is abandoned where it stands. The hub socket is closed before this returns. `turns`
-// must outlive the loop thread's work: an abandoned direction may still be woken by a
+// (and so its gates, which the reader's source and the writer's sink hold) must outlive the
+// loop thread's work: an abandoned direction may still be woken by a
 // cancelled operation, and it then parks there for good.
 boost::asio::awaitable<std::uint8_t> relay_loop(BrowserReader& reader, BrowserWriter& writer,
                                                 HubSocket hub, Turns& turns);

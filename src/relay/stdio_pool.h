@@ -5,19 +5,12 @@
 #pragma once
 
 #include <cstddef>
-#include <optional>
 #include <span>
 #include <utility>
-#include <vector>
 
-#include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
-#include "frames/browser_frames.h"
-#include "relay/turns.h"
 
 namespace halvora {
 
@@ -39,12 +32,20 @@ class StdioPool {
   // the process then has one thread less to end when it exits.
   void reader_done() { reader_->stop(); }
 
-  // Blocking writes of `fd` on the writer thread until every byte is accepted; false on an
-  // error.
-  boost::asio::awaitable<bool> write_all(int fd, std::span<const char> bytes);
+  // Starts blocking writes of `fd` on the writer thread until every byte is accepted; `done`
+  // then runs on the loop thread, with false on an error.
+  template <typename Done>
+  void start_write(int fd, std::span<const char> bytes, Done done) {
+    if (writer_ == nullptr) writer_ = new boost::asio::thread_pool(1);
+    boost::asio::post(*writer_, [this, fd, bytes, done = std::move(done)]() mutable {
+      const bool ok = blocking_write_all(fd, bytes);
+      boost::asio::post(loop_, [done = std::move(done), ok]() mutable { done(ok); });
+    });
+  }
 
  private:
   static std::ptrdiff_t blocking_read(int fd, std::span<char> into);
+  static bool blocking_write_all(int fd, std::span<const char> bytes);
 
   // Completions are posted straight to the loop's own executor, which keeps the loop from
   // running out of work while a call is outstanding.
@@ -57,43 +58,6 @@ class StdioPool {
   // a frame has one thread less to start and to end.
   boost::asio::thread_pool* reader_;
   boost::asio::thread_pool* writer_ = nullptr;
-};
-
-// Standard input as the browser reader's source. It reads ahead: as soon as one block has been
-// handed out, the next is read on the reader thread while the loop handles the frames of the
-// first, so a steady stream of frames never waits for a hand-off.
-class StdinSource final : public ByteSource {
- public:
-  static constexpr std::size_t BLOCK = 16384;
-
-  StdinSource(StdioPool& pool, Turns& turns);
-  boost::asio::awaitable<std::ptrdiff_t> read_some(std::span<char> into) override;
-
- private:
-  void read_ahead();
-  boost::asio::awaitable<void> read_in_flight();
-
-  using Resume = boost::asio::async_result<boost::asio::use_awaitable_t<>, void()>::handler_type;
-
-  StdioPool& pool_;
-  Turns& turns_;
-  std::vector<char> block_;
-  std::size_t begin_ = 0;       // the bytes of block_ not yet handed out
-  std::size_t end_ = 0;
-  bool in_flight_ = false;      // the reader thread is filling block_
-  std::ptrdiff_t ended_ = 1;    // 0 once input has ended, -1 once a read failed
-  std::optional<Resume> waiting_;
-};
-
-// Standard output as the browser writer's sink.
-class StdoutSink final : public ByteSink {
- public:
-  StdoutSink(StdioPool& pool, Turns& turns) : pool_(pool), turns_(turns) {}
-  boost::asio::awaitable<bool> write_all(std::span<const char> bytes) override;
-
- private:
-  StdioPool& pool_;
-  Turns& turns_;
 };
 
 }  // namespace halvora

@@ -23,10 +23,8 @@ Direction other(Direction direction) {
 Turns::Turns(asio::any_io_executor loop, std::uint32_t seed)
     : loop_(std::move(loop)), random_(seed) {}
 
-asio::awaitable<void> Turns::wait_turn(Direction direction) {
-  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-      [this, direction](Resume handler) { parked_[index(direction)].emplace(std::move(handler)); },
-      asio::use_awaitable);
+void Turns::park(Direction direction, std::function<void()> resume) {
+  parked_[index(direction)] = std::move(resume);
 }
 
 void Turns::finish(Direction direction, std::uint8_t status) {
@@ -43,13 +41,13 @@ void Turns::finish(Direction direction, std::uint8_t status) {
 }
 
 void Turns::decide() {
-  std::optional<Resume>& waiting = parked_[index(other(first_->direction))];
+  std::function<void()>& waiting = parked_[index(other(first_->direction))];
   if (waiting && (random_() >> 31) != 0) {
     // The other direction was polled first in this turn: it runs its step, and wins if it
     // finishes in it.
-    Resume resume = std::move(*waiting);
-    waiting.reset();
-    std::move(resume)();
+    std::function<void()> resume = std::move(waiting);
+    waiting = nullptr;
+    resume();
   }
   status_ = polled_first_ ? polled_first_->status : first_->status;
   if (on_decided_) {

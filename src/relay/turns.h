@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <random>
 
@@ -15,20 +16,22 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-namespace halvora {
+#include "relay/turn_gate.h"
 
-enum class Direction : std::uint8_t { browser_to_hub = 0, hub_to_browser = 1 };
+namespace halvora {
 
 class Turns {
  public:
   Turns(boost::asio::any_io_executor loop, std::uint32_t seed);
 
-  // True once a direction has finished: every direction must then call wait_turn before its
-  // next step.
+  // True once a direction has finished: every direction's next step must then be parked.
   bool deciding() const { return first_.has_value(); }
 
-  // Parks `direction` until the deciding turn polls it, or for good.
-  boost::asio::awaitable<void> wait_turn(Direction direction);
+  // Parks `resume`, the next step of `direction`, until the deciding turn polls it, or for good.
+  void park(Direction direction, std::function<void()> resume);
+
+  // The gate of `direction`, for its I/O helpers; it lives as long as this object.
+  TurnGate& gate(Direction direction) { return gates_[static_cast<std::size_t>(direction)]; }
 
   // Called by a direction as its last step.
   void finish(Direction direction, std::uint8_t status);
@@ -44,8 +47,6 @@ class Turns {
 
   void decide();
 
-  // The coroutine handlers themselves, held without type erasure.
-  using Resume = boost::asio::async_result<boost::asio::use_awaitable_t<>, void()>::handler_type;
   using Decided =
       boost::asio::async_result<boost::asio::use_awaitable_t<>, void(std::uint8_t)>::handler_type;
 
@@ -54,8 +55,10 @@ class Turns {
   std::optional<Finish> first_;          // the first direction to finish
   std::optional<Finish> polled_first_;   // one that finished while polled ahead of it
   std::optional<std::uint8_t> status_;   // the decision
-  std::array<std::optional<Resume>, 2> parked_;
+  std::array<std::function<void()>, 2> parked_;
   std::optional<Decided> on_decided_;
+  std::array<TurnGate, 2> gates_{TurnGate(*this, Direction::browser_to_hub),
+                                 TurnGate(*this, Direction::hub_to_browser)};
 };
 
 }  // namespace halvora

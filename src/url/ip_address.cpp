@@ -1,5 +1,6 @@
 #include "url/ip_address.h"
 
+#include "text/hex_digits.h"
 #include "url/ascii.h"
 
 namespace halvora {
@@ -174,7 +175,6 @@ std::size_t serialise_ipv6(const Ipv6Address& address, char* out) {
     }
     i += run == 0 ? 1 : run;
   }
-  static constexpr char HEX[] = "0123456789abcdef";
   std::size_t n = 0;
   for (std::size_t i = 0; i < address.size(); ++i) {
     if (i == compress) {
@@ -188,7 +188,7 @@ std::size_t serialise_ipv6(const Ipv6Address& address, char* out) {
     for (int shift = 12; shift >= 0; shift -= 4) {
       unsigned digit = (piece >> shift) & 0xF;
       if (digit != 0 || started || shift == 0) {
-        out[n++] = HEX[digit];
+        out[n++] = HEX_DIGITS[digit];
         started = true;
       }
     }

@@ -1,15 +1,66 @@
 #include "url/origin.h"
 
+#include <algorithm>
 #include <array>
+#include <cstdint>
 
 #include "url/ascii.h"
 #include "url/url_parser.h"
 
 namespace halvora {
+namespace {
+
+bool is_label_byte(char c) { return (c >= 'a' && c <= 'z') || ascii::is_digit(c) || c == '-'; }
+
+// The shape nearly every origin has, answered without the parser: "http://" or "https://", a
+// host of dot-separated labels of lowercase letters, digits and "-" (none empty, none an
+// encoded "xn--" label, the last neither all digits nor starting "0x", so that it is not read
+// as an IPv4 address), then perhaps ":" and a port (no leading zero, at most 65535, not the
+// scheme's default). Host parsing leaves such a text as it is, so it is its own serialised
+// origin. This only ever says yes: any other text goes to the parser.
+bool plainly_its_own_origin(std::string_view text) {
+  std::uint32_t default_port;
+  if (text.starts_with("https://")) {
+    text.remove_prefix(8);
+    default_port = 443;
+  } else if (text.starts_with("http://")) {
+    text.remove_prefix(7);
+    default_port = 80;
+  } else {
+    return false;
+  }
+  const std::size_t colon = text.find(':');
+  const std::string_view host = text.substr(0, colon);
+  std::string_view label;
+  for (std::size_t start = 0; start <= host.size();) {
+    const std::size_t end = std::min(host.find('.', start), host.size());
+    label = host.substr(start, end - start);
+    if (label.empty() || label.starts_with("xn--")) return false;
+    for (const char c : label) {
+      if (!is_label_byte(c)) return false;
+    }
+    start = end + 1;
+  }
+  bool all_digits = true;
+  for (const char c : label) all_digits = all_digits && ascii::is_digit(c);
+  if (all_digits || label.starts_with("0x")) return false;
+  if (colon == std::string_view::npos) return true;
+  const std::string_view port = text.substr(colon + 1);
+  if (port.empty() || port.size() > 5 || port[0] == '0') return false;
+  std::uint32_t value = 0;
+  for (const char c : port) {
+    if (!ascii::is_digit(c)) return false;
+    value = value * 10 + static_cast<std::uint32_t>(c - '0');
+  }
+  return value <= 65535 && value != default_port;
+}
+
+}  // namespace
 
 bool valid_origin(std::string_view text) {
   // A serialised origin is printable ASCII, so any other byte settles the answer unparsed.
   if (text.size() > MAX_ORIGIN_LEN || !ascii::is_printable_ascii(text)) return false;
+  if (plainly_its_own_origin(text)) return true;
   // Both buffers live on the stack: a check made for every "hello" allocates nothing.
   std::array<char, url_scratch_size(MAX_ORIGIN_LEN)> scratch;
   ParsedUrl url = parse_url(text, scratch);

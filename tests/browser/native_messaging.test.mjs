@@ -21,20 +21,15 @@ const extensionId = "kcmajolpklocdheeplgjklbhnkdidnbe"; // from the "key" in man
 const relay = fs.realpathSync(process.env.HALVORA_RELAY_BINARY ?? "");
 const isRoot = process.getuid() === 0;
 
-// Relay processes that run with this suite's HOME (other suites may run relays too).
-function relaysOf(home) {
-  const found = [];
-  for (const pid of fs.readdirSync("/proc")) {
-    if (!/^\d+$/.test(pid)) continue;
-    try {
-      if (fs.readlinkSync(`/proc/${pid}/exe`) !== relay) continue;
-      const environ = fs.readFileSync(`/proc/${pid}/environ`, "utf8").split("\0");
-      if (environ.includes(`HOME=${home}`)) found.push(pid);
-    } catch {
-      // the process ended while we looked
-    }
-  }
-  return found;
+// Relay processes started from `binary`, this suite's own copy of the relay (other suites run
+// relays too), found with POSIX ps: Chromium starts the host by the manifest's path.
+// (-ww: full command lines; BSD's ps cuts them otherwise.)
+function relaysOf(binary) {
+  const table = execFileSync("ps", ["-ww", "-A", "-o", "pid=,args="], { encoding: "utf8" });
+  return table.split("\n").flatMap((line) => {
+    const [pid, program] = line.trim().split(/\s+/);
+    return program === binary ? [pid] : [];
+  });
 }
 
 // Keeps Chromium on loopback: no background fetches, no name resolution, and web traffic
@@ -58,7 +53,7 @@ const LOOPBACK_ONLY = [
     "InterestFeedContentSuggestions,DialMediaRouteProvider",
 ];
 
-let root, home, context, worker, hub;
+let root, home, hostBinary, context, worker, hub;
 
 const port = {
   open: () => worker.evaluate(() => hv.open()),
@@ -73,10 +68,13 @@ before(async () => {
   home = path.join(root, "home");
   const profile = path.join(root, "profile");
   fs.mkdirSync(home);
+  hostBinary = path.join(root, "halvora-relay");
+  fs.copyFileSync(relay, hostBinary);
+  fs.chmodSync(hostBinary, 0o755);
   // With --user-data-dir this Chromium reads user-level hosts from
   // <user-data-dir>/NativeMessagingHosts, not from ~/.config/chromium.
   execFileSync("python3", [installHost, "--browser", "chromium", "--user-data-dir", profile,
-    "--chrome-extension-id", extensionId, "--binary", relay],
+    "--chrome-extension-id", extensionId, "--binary", hostBinary],
   { env: { ...process.env, HOME: home }, stdio: ["ignore", "ignore", "inherit"] });
 
   context = await chromium.launchPersistentContext(profile, {
@@ -137,10 +135,10 @@ test("a second message on the same port is relayed too", async () => {
 });
 
 test("the extension disconnecting ends the relay and the hub sees the close", async () => {
-  assert.equal(relaysOf(home).length, 1);
+  assert.equal(relaysOf(hostBinary).length, 1);
   await port.close(helloPort);
   await until("the hub to see the close", () => hub.closed(helloConnection));
-  await until("the relay process to exit", () => relaysOf(home).length === 0);
+  await until("the relay process to exit", () => relaysOf(hostBinary).length === 0);
 });
 
 test("a rule-breaking request disconnects the port and reaches nothing", async () => {
@@ -180,5 +178,5 @@ test("a hub that speaks first reaches the extension before any request", async (
   assert.deepEqual(state.messages, [JSON.stringify(OFFER)]);
   assert.equal(state.disconnected, false);
   await port.close(id);
-  await until("the relay process to exit", () => relaysOf(home).length === 0);
+  await until("the relay process to exit", () => relaysOf(hostBinary).length === 0);
 });

@@ -12,9 +12,11 @@
 #include <sstream>
 
 // The test program compiles its own Boost.JSON: it is linked before the core library, whose
-// envelope compiles a few of the same pieces, so that object is never pulled in beside it.
+// third_party/boost_json_parts.cpp compiles a few of the same pieces, so that object is never
+// pulled in beside it.
 #include <boost/json/src.hpp>
 
+#include "endpoint/sha256.h"
 #include "support/relay_harness.h"
 
 namespace halvora::testing {
@@ -658,6 +660,16 @@ TEST(Doctor, VersionAndHelp) {
   EXPECT_EQ(help.status, 0);
   EXPECT_THAT(help.out, StartsWith("usage: halvora-relay-doctor"));
   EXPECT_EQ(help.err, "");
+}
+
+// Both forms name the SHA-256 implementation the relay is linked with, which is the doctor's own.
+TEST(Doctor, NamesTheDigestImplementation) {
+  TempHome home;
+  const std::string name(digest_implementation());
+  EXPECT_THAT(lines_of(run_doctor({"HOME=" + home.path()}).out),
+              Contains("digest: SHA-256 from " + name));
+  const DoctorRun json = run_doctor({"HOME=" + home.path()}, {"--json"});
+  EXPECT_EQ(boost::json::parse(json.out).at("digest").as_string(), name);
 }
 
 TEST(Doctor, UnknownArgumentIsAUsageError) {

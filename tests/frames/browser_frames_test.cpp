@@ -1,4 +1,5 @@
 #include "frames/browser_frames.h"
+#include "frames/limits.h"
 
 #include <unistd.h>
 
@@ -149,7 +150,7 @@ TEST(BrowserFrames, LongBurstThroughAPipeKeepsEveryFrame) {
     expected.push_back("{\"n\":" + std::to_string(i) + ",\"pad\":\"" + std::string(i * 70, 'p') + "\"}");
     burst += frame(expected.back());
   }
-  ASSERT_GT(burst.size(), BrowserReader::READ_AHEAD * 3);
+  ASSERT_GT(burst.size(), BROWSER_READ_BLOCK * 3);
   ASSERT_LT(burst.size(), 65536u);  // fits the pipe buffer: one writer call, no thread needed
   ASSERT_EQ(::write(fds[1], burst.data(), burst.size()), static_cast<ssize_t>(burst.size()));
   ::close(fds[1]);

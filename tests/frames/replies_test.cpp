@@ -8,19 +8,20 @@
 #include <string>
 #include <string_view>
 
-#include "frames/envelope.h"
+#include "frames/json_reader.h"
 #include "frames/word_lists.h"
+#include "support/frames_helpers.h"
+#include "support/member_values.h"
 
 namespace halvora {
 namespace {
 
 // Well-formed member texts: two Ed25519 keys, a nonce, a code and a signature.
-const std::string K = "MCowBQYDK2VwAyEAAAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
-const std::string D = "MCowBQYDK2VwAyEAZGVmZ2hpamtsbW5vcHFyc3R1dnd4eXp7fH1+f4CBgoM=";
-const std::string N = "yMnKy8zNzs_Q0dLT1NXW19jZ2tvc3d7f4OHi4-Tl5uc";
-const std::string C = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8";
-const std::string S =
-    "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8gISIjJCUmJygpKissLS4vMDEyMzQ1Njc4OTo7PD0+Pw==";
+const std::string& K = testing::kKey;
+const std::string& D = testing::kOtherKey;
+const std::string& N = testing::kNonce;
+const std::string& C = testing::kCode;
+const std::string& S = testing::kSig;
 
 // The text with $K, $D, $N, $C and $S replaced by the member texts above.
 std::string fill(std::string_view pattern) {

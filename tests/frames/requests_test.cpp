@@ -5,27 +5,21 @@
 #include <optional>
 #include <string>
 
+#include "support/frames_helpers.h"
+#include "support/json_text.h"
+#include "support/member_values.h"
+
 namespace halvora {
 namespace {
 
-const std::string PK = "MCowBQYDK2VwAyEAAQIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGRobHB0eHyA=";
-const std::string CNONCE = "yMnKy8zNzs_Q0dLT1NXW19jZ2tvc3d7f4OHi4-Tl5uc";
-const std::string CODE = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8";
+const std::string& PK = testing::kKey;
+const std::string& CNONCE = testing::kNonce;
+const std::string& CODE = testing::kCode;
 const std::string ORIGIN = "https://example.com";
-const std::string SIG =
-    "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8gISIjJCUmJygpKissLS4vMDEyMzQ1Njc4OTo7PD0+Pw==";
+const std::string& SIG = testing::kSig;
 
-// Joins texts with append (operator+ on a literal trips a false -Wrestrict in gcc 12).
-template <class... Parts>
-std::string cat(const Parts&... parts) {
-  std::string out;
-  (out += ... += parts);
-  return out;
-}
-
-std::string member(const std::string& name, const std::string& text) {
-  return cat(",\"", name, "\":\"", text, "\"");
-}
+using testing::cat;
+using testing::member;
 
 // A request as the extension writes it: `v` and `t` first, then the given members.
 std::string request(const std::string& t, const std::string& v, const std::string& rest) {

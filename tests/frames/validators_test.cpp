@@ -5,23 +5,24 @@
 #include <optional>
 #include <string>
 
+#include "support/frames_helpers.h"
+#include "support/member_values.h"
+
 namespace halvora {
 namespace {
-
-// An Ed25519 SubjectPublicKeyInfo (key bytes 1..32) and the same key under the X25519 header.
-const std::string KEY = "MCowBQYDK2VwAyEAAQIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGRobHB0eHyA=";
-const std::string X25519_KEY = "MCowBQYDK2VuAyEAAQIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGRobHB0eHyA=";
-const std::string KEY59 = KEY.substr(0, 59);
-// 64 signature bytes 0..63.
-const std::string SIG =
-    "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8gISIjJCUmJygpKissLS4vMDEyMzQ1Njc4OTo7PD0+Pw==";
-const std::string SIG86 = SIG.substr(0, 86);
-const std::string NONCE = "yMnKy8zNzs_Q0dLT1NXW19jZ2tvc3d7f4OHi4-Tl5uc";
 
 std::string with(std::string text, std::size_t at, char c) {
   text[at] = c;
   return text;
 }
+
+// An Ed25519 SubjectPublicKeyInfo and the same key under the X25519 header ("...K2Vu...").
+const std::string& KEY = testing::kKey;
+const std::string X25519_KEY = with(KEY, 11, 'u');
+const std::string KEY59 = KEY.substr(0, 59);
+const std::string& SIG = testing::kSig;
+const std::string SIG86 = SIG.substr(0, 86);
+const std::string& NONCE = testing::kNonce;
 
 TEST(Validators, CheckVersion) {
   const std::pair<const char*, std::optional<std::uint8_t>> two_three[] = {
@@ -71,7 +72,7 @@ TEST(Validators, Base64ShapeCountsCharactersBeforeThePad) {
       {"abc=\n", 0, std::nullopt, false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(base64_shape(c.text, c.min, c.max), c.ok) << testing::PrintToString(c.text);
+    EXPECT_EQ(base64_shape(c.text, c.min, c.max), c.ok) << ::testing::PrintToString(c.text);
   }
 }
 
@@ -132,6 +133,26 @@ TEST(Validators, ValidSig) {
       {"", false},
   };
   for (const auto& [text, ok] : cases) EXPECT_EQ(valid_sig(text), ok) << text;
+}
+
+// A byte just outside each range of an alphabet, or outside ASCII, fails a member wherever it
+// stands: first, in the middle, in the last bytes.
+TEST(Validators, AByteOutsideTheAlphabetFailsAnywhere) {
+  const std::string outside = std::string("@[`{:. ") + "\x80\xff";
+  for (std::size_t at = 0; at < KEY.size(); ++at) {
+    for (const char c : outside + "-_") {
+      EXPECT_FALSE(valid_key(with(KEY, at, c))) << at << " " << int(c);
+    }
+  }
+  for (std::size_t at = 0; at < NONCE.size(); ++at) {
+    for (const char c : outside + "+/=") {
+      EXPECT_FALSE(valid_nonce(with(NONCE, at, c))) << at << " " << int(c);
+    }
+  }
+  for (std::size_t at = 0; at < SIG86.size(); ++at) {
+    EXPECT_FALSE(valid_sig(with(SIG, at, '@'))) << at;
+  }
+  EXPECT_TRUE(valid_key(KEY) && valid_nonce(NONCE) && valid_sig(SIG) && valid_sig(SIG86));
 }
 
 }  // namespace

@@ -56,27 +56,6 @@ std::string long_offer_text() {
   return R"({"v":3,"t":"offer","hub_pk":")" + long_key() + R"(","snonce":")" + kNonce + R"("})";
 }
 
-// Writes `unit` repeatedly until the peer stops taking bytes for a second, or `limit` bytes
-// are written; the count written.
-std::size_t write_until_stalled(int fd, const std::string& unit, std::size_t limit) {
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-  std::string block;
-  while (block.size() < 65536) block += unit;
-  std::size_t sent = 0;
-  while (sent < limit) {
-    const std::size_t offset = sent % unit.size();  // keep whole units on the stream
-    const ssize_t n = ::write(fd, block.data() + offset, block.size() - offset);
-    if (n > 0) {
-      sent += static_cast<std::size_t>(n);
-      continue;
-    }
-    if (n < 0 && errno == EAGAIN && wait_fd(fd, POLLOUT, 1000)) continue;
-    break;
-  }
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  return sent;
-}
-
 // Writes `unit` until `total` bytes are written, each wait bounded; false if the peer stops.
 bool write_total(int fd, const std::string& unit, std::size_t total, std::size_t already) {
   std::string block;
@@ -107,8 +86,10 @@ std::size_t drain(int fd, std::size_t count) {
 TEST_F(RelayFault, ClosedStandardErrorIsOpenedOnDevNull) {
   {
     auto relay = start_connected({.close_stderr = true});
-    for (int fd : {0, 1}) EXPECT_EQ(relay->descriptor_target(fd).rfind("pipe:", 0), 0u) << fd;
-    EXPECT_EQ(relay->descriptor_target(2), "/dev/null");
+    if (kProcessInspection) {
+      for (int fd : {0, 1}) EXPECT_EQ(relay->descriptor_target(fd).rfind("pipe:", 0), 0u) << fd;
+      EXPECT_EQ(relay->descriptor_target(2), "/dev/null");
+    }
     ASSERT_TRUE(relay->send_frame(hello_frame_text()));
     EXPECT_EQ(read_line(hub().peer()), hello_hub_line());
     ASSERT_TRUE(write_all(hub().peer(), offer_text() + "\n"));
@@ -119,7 +100,9 @@ TEST_F(RelayFault, ClosedStandardErrorIsOpenedOnDevNull) {
   hub_.reset();
   {
     auto relay = start_connected({.close_stdout = true, .close_stderr = true});
-    for (int fd : {1, 2}) EXPECT_EQ(relay->descriptor_target(fd), "/dev/null") << fd;
+    if (kProcessInspection) {
+      for (int fd : {1, 2}) EXPECT_EQ(relay->descriptor_target(fd), "/dev/null") << fd;
+    }
     ASSERT_TRUE(relay->send_frame(hello_frame_text()));
     EXPECT_EQ(read_line(hub().peer()), hello_hub_line());
     relay->close_in();
@@ -227,6 +210,7 @@ void PrintTo(const FloodCase& c, std::ostream* out) { *out << c.name; }
 class RelayFlood : public RelayFault, public ::testing::WithParamInterface<FloodCase> {};
 
 TEST_P(RelayFlood, HundredMegabytesStayBounded) {
+  if (!kProcessInspection) GTEST_SKIP() << kNoProcessInspection;
   constexpr std::size_t kTotal = 100 << 20;
   // A sanitized relay keeps freed memory in quarantine for a while; a small quarantine leaves
   // the relay's own holding to be measured. Other builds ignore the variable.

@@ -209,28 +209,10 @@ TEST_F(RelayRun, BothDirectionsStreamInterleavedKeepingOrder) {
   EXPECT_EQ(finish(*relay), 0);
 }
 
-// Writes until the peer stops taking bytes (or `limit` is reached); the count written.
-std::size_t flood(int fd, const std::string& unit, std::size_t limit) {
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-  std::string block;
-  while (block.size() < 65536) block += unit;
-  std::size_t sent = 0;
-  while (sent < limit) {
-    const ssize_t n = ::write(fd, block.data(), block.size());
-    if (n > 0) {
-      sent += static_cast<std::size_t>(n);
-      continue;
-    }
-    if (n < 0 && errno == EAGAIN && wait_fd(fd, POLLOUT, 1000)) continue;
-    break;  // the relay has stopped taking bytes
-  }
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  return sent;
-}
-
 // A peer that floods while the other reads nothing holds back only its own direction: the relay
 // stops reading it instead of buffering.
 TEST_F(RelayRun, AFloodIntoAStalledPeerStaysBounded) {
+  if (!kProcessInspection) GTEST_SKIP() << kNoProcessInspection;
   constexpr std::size_t kLimit = 64 << 20;
   constexpr long kGrowthKb = 8 * 1024;
   {
@@ -238,7 +220,7 @@ TEST_F(RelayRun, AFloodIntoAStalledPeerStaysBounded) {
     ASSERT_TRUE(write_all(hub().peer(), offer_text() + "\n"));
     ASSERT_EQ(read_frame(relay->out()), offer_text());
     const long before = relay->peak_rss_kb();
-    const std::size_t sent = flood(hub().peer(), offer_text() + "\n", kLimit);
+    const std::size_t sent = write_until_stalled(hub().peer(), offer_text() + "\n", kLimit);
     EXPECT_LT(sent, kLimit);
     EXPECT_LT(relay->peak_rss_kb() - before, kGrowthKb);
     relay->close_in();
@@ -249,7 +231,7 @@ TEST_F(RelayRun, AFloodIntoAStalledPeerStaysBounded) {
   ASSERT_TRUE(relay->send_frame(prove_text()));
   ASSERT_EQ(read_line(hub().peer()), prove_text() + "\n");
   const long before = relay->peak_rss_kb();
-  const std::size_t sent = flood(relay->in(), frame(prove_text()), kLimit);
+  const std::size_t sent = write_until_stalled(relay->in(), frame(prove_text()), kLimit);
   EXPECT_LT(sent, kLimit);
   EXPECT_LT(relay->peak_rss_kb() - before, kGrowthKb);
   hub().close_peer();

@@ -8,17 +8,26 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 namespace halvora {
 namespace {
 
 namespace asio = boost::asio;
 
-// One completed operation, then the step every direction takes after one: park while the run
-// is being decided.
+// One completed operation, delivered as every direction's completions are: through its gate,
+// which parks it while the run is being decided.
 asio::awaitable<void> complete_one(Turns& turns, Direction direction) {
-  co_await asio::post(asio::use_awaitable);
-  if (turns.deciding()) co_await turns.wait_turn(direction);
+  using Resume = asio::async_result<asio::use_awaitable_t<>, void()>::handler_type;
+  const auto loop = co_await asio::this_coro::executor;
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+      [&](Resume resume) {
+        asio::post(loop, [&turns, direction, resume = std::move(resume)]() mutable {
+          turns.gate(direction).pass(std::move(resume));
+        });
+      },
+      asio::use_awaitable);
 }
 
 // Finishes with `status` after `steps` completed operations; counts the steps it got past.

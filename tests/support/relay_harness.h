@@ -21,17 +21,49 @@
 #include <string>
 #include <vector>
 
+#include "support/member_values.h"
+
 extern char** environ;
 
 namespace halvora::testing {
 
 inline constexpr int kWaitMs = 10000;
 
-// Canonical member values that pass every test of their kind.
-inline const std::string kKey = "MCowBQYDK2VwAyEAAAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
-inline const std::string kNonce = "ZGVmZ2hpamtsbW5vcHFyc3R1dnd4eXp7fH1-f4CBgoM";
-inline const std::string kSig =
-    "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8gISIjJCUmJygpKissLS4vMDEyMzQ1Njc4OTo7PD0+Pw==";
+// Portable POSIX only, but for one part: another process's descriptors and peak memory are read
+// from /proc, which only Linux has. Tests that need them skip elsewhere with this reason.
+#if defined(__linux__)
+inline constexpr bool kProcessInspection = true;
+#else
+inline constexpr bool kProcessInspection = false;
+#endif
+inline constexpr const char* kNoProcessInspection =
+    "no /proc here: another process's descriptors and peak memory cannot be read";
+
+// Sends that never raise SIGPIPE: MSG_NOSIGNAL where it exists, SO_NOSIGPIPE on each socket
+// (set by no_sigpipe) where it does not.
+#ifdef MSG_NOSIGNAL
+inline constexpr int kSendFlags = MSG_NOSIGNAL;
+#else
+inline constexpr int kSendFlags = 0;
+#endif
+
+inline int close_on_exec(int fd) {
+  if (fd >= 0) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  return fd;
+}
+inline int no_sigpipe(int fd) {
+#ifdef SO_NOSIGPIPE
+  const int on = 1;
+  if (fd >= 0) ::setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &on, sizeof on);
+#endif
+  return fd;
+}
+// pipe, then close-on-exec on both ends (pipe2 is not everywhere).
+inline void cloexec_pipe(int ends[2]) {
+  if (::pipe(ends) != 0) ends[0] = ends[1] = -1;
+  close_on_exec(ends[0]);
+  close_on_exec(ends[1]);
+}
 
 inline std::string hello_frame_text(int v = 3, const std::string& origin = "https://example.com") {
   return R"({"v":)" + std::to_string(v) + R"(,"t":"hello","pk":")" + kKey + R"(","cnonce":")" +
@@ -65,7 +97,7 @@ inline bool write_all(int fd, const std::string& bytes) {
   std::size_t done = 0;
   while (done < bytes.size()) {
     if (!wait_fd(fd, POLLOUT)) return false;
-    const ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+    const ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, kSendFlags);
     if (n < 0 && errno == ENOTSOCK) {
       const ssize_t w = ::write(fd, bytes.data() + done, bytes.size() - done);
       if (w <= 0) return false;
@@ -76,6 +108,28 @@ inline bool write_all(int fd, const std::string& bytes) {
     done += static_cast<std::size_t>(n);
   }
   return true;
+}
+
+// Writes `unit` repeatedly, never blocking, until the peer stops taking bytes for a second or
+// `limit` bytes are written; the count written. Only whole units reach the stream, however the
+// writes are cut.
+inline std::size_t write_until_stalled(int fd, const std::string& unit, std::size_t limit) {
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  std::string block;
+  while (block.size() < 65536) block += unit;
+  std::size_t sent = 0;
+  while (sent < limit) {
+    const std::size_t offset = sent % unit.size();
+    const ssize_t n = ::write(fd, block.data() + offset, block.size() - offset);
+    if (n > 0) {
+      sent += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EAGAIN && wait_fd(fd, POLLOUT, 1000)) continue;
+    break;  // the peer has stopped taking bytes
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return sent;
 }
 
 // Reads exactly `count` bytes; nothing when the stream ends or the wait runs out first.
@@ -152,7 +206,7 @@ class TestHub {
   // A hub listening at any path whose directory exists (it is not made or changed here).
   explicit TestHub(const std::string& socket_path, bool listen_now = true) : path_(socket_path) {
     ::unlink(path_.c_str());
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    fd_ = close_on_exec(::socket(AF_UNIX, SOCK_STREAM, 0));
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::strncpy(address.sun_path, path_.c_str(), sizeof address.sun_path - 1);
@@ -173,7 +227,7 @@ class TestHub {
   bool connection_pending() const { return fd_ >= 0 && wait_fd(fd_, POLLIN, 0); }
   bool accept(int timeout_ms = kWaitMs) {
     if (!wait_fd(fd_, POLLIN, timeout_ms)) return false;
-    peer_ = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    peer_ = no_sigpipe(close_on_exec(::accept(fd_, nullptr, nullptr)));
     return peer_ >= 0;
   }
   int peer() const { return peer_; }
@@ -211,9 +265,9 @@ class Relay {
   Relay(const std::string& binary, const std::vector<std::string>& env, RelayOptions options = {},
         const std::vector<std::string>& args = {}) {
     int in[2], out[2], err[2];
-    ::pipe2(in, O_CLOEXEC);
-    ::pipe2(out, O_CLOEXEC);
-    ::pipe2(err, O_CLOEXEC);
+    cloexec_pipe(in);
+    cloexec_pipe(out);
+    cloexec_pipe(err);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     if (options.close_stdin) {
@@ -297,14 +351,15 @@ class Relay {
   std::string stderr_text() { return read_to_end(err_); }
   // Everything written to standard output up to its end (may be called while it runs).
   std::string stdout_text() { return read_to_end(out_); }
-  // What the process's descriptor `fd` refers to, from /proc while the process runs.
+  // What the process's descriptor `fd` refers to, from /proc while the process runs (Linux only;
+  // see kProcessInspection).
   std::string descriptor_target(int fd) const {
     const std::string link = "/proc/" + std::to_string(pid_) + "/fd/" + std::to_string(fd);
     char target[4096];
     const ssize_t n = ::readlink(link.c_str(), target, sizeof target);
     return n < 0 ? std::string() : std::string(target, static_cast<std::size_t>(n));
   }
-  // Peak resident memory in kB, from /proc while the process runs.
+  // Peak resident memory in kB, from /proc while the process runs (Linux only).
   long peak_rss_kb() const {
     FILE* f = std::fopen(("/proc/" + std::to_string(pid_) + "/status").c_str(), "r");
     if (!f) return -1;

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
+
+#include "url/url_parser.h"
 
 namespace halvora {
 namespace {
@@ -62,6 +65,37 @@ TEST(ValidOrigin, LengthLimitIs512Bytes) {
   ASSERT_EQ(too_long.size(), 513u);
   EXPECT_FALSE(valid_origin(too_long));
   EXPECT_FALSE(valid_origin(std::string(10000, 'a')));
+}
+
+// Texts of the common shape are answered without the parser: on the edges of that shape (labels,
+// numbers that read as addresses, encoded labels, ports and default ports) the answer is the
+// parser's own, whether its text is its own serialised origin.
+TEST(ValidOrigin, ShortcutAnswersAsTheParserDoes) {
+  const char* const schemes[] = {"http://", "https://", "HTTP://"};
+  const char* const hosts[] = {
+      "a",        "example.com", "a-b",      "-a",        "a-",         "ab--cd",   "localhost",
+      "1.2.3.4",  "1a",          "a.1",      "a.b.c.123", "123",        "0x1f",     "a.0x1f",
+      "0xg",      "a.0xg",       "0X1F",     "xn--bcher-kva.de",        "xn--a",    "a.xn--zz",
+      "a..b",     ".a",          "a.",       "A.b",       "a_b",        "",         "09",
+      "a.09",     "a.0",         "1e3",      "a.b-1"};
+  const char* const ports[] = {"",     ":0",     ":1",    ":80",    ":443",  ":8080", ":65535",
+                               ":65536", ":080", ":",     ":99999", ":8a",   ":00"};
+  for (const char* scheme : schemes) {
+    for (const char* host : hosts) {
+      for (const char* port : ports) {
+        const std::string text = std::string(scheme) + host + port;
+        std::vector<char> scratch(url_scratch_size(text.size()));
+        const ParsedUrl url = parse_url(text, scratch);
+        bool own_origin = false;
+        if (url.outcome == ParseOutcome::parsed &&
+            (url.scheme == UrlScheme::http || url.scheme == UrlScheme::https)) {
+          std::vector<char> origin(url.host.size() + ORIGIN_OVERHEAD);
+          own_origin = serialise_origin(url, origin) == text;
+        }
+        EXPECT_EQ(valid_origin(text), own_origin) << text;
+      }
+    }
+  }
 }
 
 }  // namespace

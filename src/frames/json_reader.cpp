@@ -1,14 +1,13 @@
-#include "frames/envelope.h"
+#include "frames/json_reader.h"
 
-#include <array>
-#include <charconv>
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <system_error>
 
-// The compiled pieces basic_parser needs live in json_parts.cpp.
+// The compiled pieces basic_parser needs live in third_party/boost_json_parts.cpp.
 #include <boost/json/basic_parser_impl.hpp>
 #include <fast_float/fast_float.h>
 
@@ -68,6 +67,77 @@ bool read_double(std::string_view literal, double& value) {
   return true;
 }
 
+// Whether two member names are equal; most names compared differ in length or first byte, which
+// is tested before the bytes are compared.
+bool same_name(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         (a.empty() || (a[0] == b[0] && std::memcmp(a.data(), b.data(), a.size()) == 0));
+}
+
+// The per-process seed of the name hash, from where the loader put this variable: no frame can
+// be prepared in advance to make its names share one slot.
+const std::uint64_t NAME_SEED =
+    0x9E3779B97F4A7C15u * static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(&NAME_SEED));
+
+std::uint64_t name_hash(std::string_view name) {
+  std::uint64_t h = NAME_SEED ^ 0xCBF29CE484222325u;
+  for (const char c : name) h = (h ^ static_cast<unsigned char>(c)) * 0x100000001B3u;
+  h ^= h >> 33;
+  h *= 0xFF51AFD7ED558CCDu;
+  return h ^ (h >> 33);
+}
+
+// An open-addressing index from member names to member positions, for objects of many members.
+// It is sized once per message for the most members its text can hold, so it never grows while
+// a message is read, and a slot counts as empty unless it was filled for the current message,
+// so nothing is cleared between messages.
+class NameIndex {
+ public:
+  // Starts a message that holds at most `most` members.
+  void start(std::size_t most) {
+    std::size_t capacity = 16;
+    while (capacity < most * 2) capacity *= 2;
+    if (capacity > slots_.size() || ++message_ == 0) {
+      slots_.assign(std::max(capacity, slots_.size()), Slot{});
+      message_ = 1;
+    }
+    mask_ = capacity - 1;
+  }
+
+  // The indexed member whose name equals that of members[fresh]; when there is none,
+  // members[fresh] is indexed and `fresh` returned.
+  std::size_t find_or_add(const std::vector<JsonMember>& members, std::size_t fresh) {
+    const std::string& name = members[fresh].name;
+    const std::uint64_t h = name_hash(name);
+    const auto tag = static_cast<std::uint32_t>(h >> 32);
+    for (std::size_t slot = h & mask_;; slot = (slot + 1) & mask_) {
+      Slot& s = slots_[slot];
+      if (s.message != message_) {
+        s = {message_, tag, static_cast<std::uint32_t>(fresh)};
+        return fresh;
+      }
+      if (s.tag == tag && same_name(members[s.member].name, name)) return s.member;
+    }
+  }
+
+ private:
+  struct Slot {
+    std::uint32_t message = 0;  // the message it was filled for
+    std::uint32_t tag = 0;      // the high half of the name's hash
+    std::uint32_t member = 0;
+  };
+
+  std::vector<Slot> slots_;
+  std::size_t mask_ = 0;
+  std::uint32_t message_ = 0;
+};
+
+// One index per thread, its storage kept from message to message.
+NameIndex& thread_name_index() {
+  thread_local NameIndex index;
+  return index;
+}
+
 // Turns the parser's events into a JsonValue: the top-level kind and, for an object, its
 // members with their kinds and scalar values. Anything deeper is only checked by the parser
 // (and numbers for range). Members reuse the storage `out` already holds.
@@ -78,7 +148,10 @@ class ValueBuilder {
   static constexpr std::size_t max_string_size = static_cast<std::size_t>(-1);
   static constexpr std::size_t max_key_size = static_cast<std::size_t>(-1);
 
-  explicit ValueBuilder(JsonValue& out) : out_(out) { out_.kind = JsonKind::null; }
+  // `text_size` bounds the members: each takes at least five bytes ("":0 and a comma).
+  ValueBuilder(JsonValue& out, std::size_t text_size) : out_(out), most_members_(text_size / 5 + 1) {
+    out_.kind = JsonKind::null;
+  }
 
   // Drops the slots left over from an earlier, larger message.
   void finish() { out_.members.resize(used_); }
@@ -159,19 +232,30 @@ class ValueBuilder {
   // A repeated name takes over its earlier member (the last occurrence wins); a new one keeps
   // the slot.
   void select_member() {
-    const std::string& name = out_.members[used_].name;
-    current_ = used_;
-    for (std::size_t i = 0; i < used_; ++i) {
-      if (out_.members[i].name == name) {
-        current_ = i;
-        break;
-      }
-    }
+    current_ = find_earlier(used_);
     if (current_ == used_) ++used_;
     JsonMember& member = out_.members[current_];
     member.kind = JsonKind::null;
     member.text.clear();
     member.number = 0;
+  }
+
+  // The member before `fresh` whose name equals that of `fresh`, or `fresh` itself. A few
+  // members are compared one by one; beyond that the index answers, so that a message of many
+  // distinct names costs work in proportion to its size.
+  std::size_t find_earlier(std::size_t fresh) {
+    if (fresh < LINEAR_LIMIT) {
+      const std::string& name = out_.members[fresh].name;
+      for (std::size_t i = 0; i < fresh; ++i) {
+        if (same_name(out_.members[i].name, name)) return i;
+      }
+      return fresh;
+    }
+    if (fresh == LINEAR_LIMIT) {
+      names_.start(most_members_);
+      for (std::size_t i = 0; i < fresh; ++i) names_.find_or_add(out_.members, i);
+    }
+    return names_.find_or_add(out_.members, fresh);
   }
 
   void set_kind(JsonKind kind) {
@@ -204,24 +288,32 @@ class ValueBuilder {
     return true;
   }
 
+  static constexpr std::size_t LINEAR_LIMIT = 8;
+
   JsonValue& out_;
+  const std::size_t most_members_;
+  NameIndex& names_ = thread_name_index();
   std::size_t depth_ = 0;
   std::size_t used_ = 0;     // members filled so far
   std::size_t current_ = 0;  // the member whose value is being read
   std::string number_text_;  // a number literal split across parts
 };
 
+// The text reaching the parser is always well-formed UTF-8 (checked or repaired first), so the
+// parser need not check it again.
 json::parse_options strict_options() {
   json::parse_options options;
   options.max_depth = 127;  // the top-level value counts as the first level
   options.allow_comments = false;
   options.allow_trailing_commas = false;
-  options.allow_invalid_utf8 = false;
+  options.allow_invalid_utf8 = true;
   return options;
 }
 
-bool parse_text(std::string_view text, JsonValue& out) {
-  json::basic_parser<ValueBuilder> parser(strict_options(), out);
+}  // namespace
+
+bool parse_valid_utf8_value(std::string_view text, JsonValue& out) {
+  json::basic_parser<ValueBuilder> parser(strict_options(), out, text.size());
   json::error_code ec;
   // One final buffer: the parser must take all of it (whitespace included) as one value.
   const std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
@@ -229,28 +321,20 @@ bool parse_text(std::string_view text, JsonValue& out) {
   return !ec && parser.done() && used == text.size();
 }
 
-}  // namespace
-
 bool parse_value(std::string_view bytes, JsonValue& out) {
-  if (is_valid_utf8(bytes)) return parse_text(bytes, out);
+  if (is_valid_utf8(bytes)) return parse_valid_utf8_value(bytes, out);
   std::string repaired;
   append_utf8_repaired(repaired, bytes);
-  return parse_text(repaired, out);
+  return parse_valid_utf8_value(repaired, out);
 }
 
 bool parse_message(std::string_view bytes, JsonValue& out) {
   return parse_value(bytes, out) && out.kind == JsonKind::object;
 }
 
-std::optional<JsonValue> parse_message(std::string_view bytes) {
-  JsonValue value;
-  if (!parse_message(bytes, value)) return std::nullopt;
-  return value;
-}
-
 std::optional<std::string_view> string_member(const JsonValue& message, std::string_view name) {
   for (const JsonMember& member : message.members) {
-    if (member.name == name) {
+    if (same_name(member.name, name)) {
       if (member.kind != JsonKind::string) return std::nullopt;
       return std::string_view(member.text);
     }
@@ -260,139 +344,12 @@ std::optional<std::string_view> string_member(const JsonValue& message, std::str
 
 std::optional<double> number_member(const JsonValue& message, std::string_view name) {
   for (const JsonMember& member : message.members) {
-    if (member.name == name) {
+    if (same_name(member.name, name)) {
       if (member.kind != JsonKind::number) return std::nullopt;
       return member.number;
     }
   }
   return std::nullopt;
-}
-
-namespace {
-
-// For each byte: 0 when it is written as itself, 'u' for a \u00XX escape, otherwise the letter
-// that follows the backslash.
-constexpr std::array<char, 256> QUOTE_ESCAPES = [] {
-  std::array<char, 256> escapes{};
-  for (int byte = 0; byte < 0x20; ++byte) escapes[byte] = 'u';
-  escapes['"'] = '"';
-  escapes['\\'] = '\\';
-  escapes['\b'] = 'b';
-  escapes['\t'] = 't';
-  escapes['\n'] = 'n';
-  escapes['\f'] = 'f';
-  escapes['\r'] = 'r';
-  return escapes;
-}();
-
-// True when none of the eight bytes of `word` needs an escape: no control byte, no quotation
-// mark, no reverse solidus. The usual bit tricks: a byte is zero after the xor exactly when it
-// equals the pattern, and below 0x20 exactly when subtracting 0x20 borrows from its high bit.
-bool word_needs_no_escape(std::uint64_t word) {
-  constexpr std::uint64_t ones = 0x0101010101010101u;
-  constexpr std::uint64_t highs = 0x8080808080808080u;
-  const auto zero_byte = [](std::uint64_t x) { return (x - ones) & ~x & highs; };
-  const std::uint64_t control = (word - 0x20 * ones) & ~word & highs;
-  return (control | zero_byte(word ^ ('"' * ones)) | zero_byte(word ^ ('\\' * ones))) == 0;
-}
-
-}  // namespace
-
-namespace {
-
-// The length of the run at the start of `text` that json_quote copies unchanged.
-std::size_t plain_prefix(std::string_view text) {
-  std::size_t plain = 0;
-  for (std::uint64_t word; text.size() - plain >= 8; plain += 8) {
-    std::memcpy(&word, text.data() + plain, 8);
-    if (!word_needs_no_escape(word)) break;
-  }
-  while (plain < text.size() && QUOTE_ESCAPES[static_cast<unsigned char>(text[plain])] == 0) {
-    ++plain;
-  }
-  return plain;
-}
-
-}  // namespace
-
-void json_quote(std::string& out, std::string_view text) {
-  static constexpr char HEX[] = "0123456789abcdef";
-  // Forwarded members never need escapes: a text that is plain throughout is copied in one step.
-  const std::size_t plain = plain_prefix(text);
-  const std::size_t start = out.size();
-  out.resize(start + plain + 2);
-  out[start] = '"';
-  std::memcpy(out.data() + start + 1, text.data(), plain);
-  if (plain == text.size()) {
-    out.back() = '"';
-    return;
-  }
-  out.pop_back();
-  const char* run = text.data() + plain;  // the first byte not yet copied
-  const char* const end = text.data() + text.size();
-  for (const char* p = run; p != end; ++p) {
-    const auto byte = static_cast<unsigned char>(*p);
-    const char escape = QUOTE_ESCAPES[byte];
-    if (escape == 0) continue;
-    out.append(run, static_cast<std::size_t>(p - run));
-    run = p + 1;
-    if (escape == 'u') {
-      const char sequence[6] = {'\\', 'u', '0', '0', HEX[byte >> 4], HEX[byte & 0xF]};
-      out.append(sequence, 6);
-    } else {
-      const char sequence[2] = {'\\', escape};
-      out.append(sequence, 2);
-    }
-  }
-  out.append(run, static_cast<std::size_t>(end - run));
-  out.push_back('"');
-}
-
-std::string json_quote(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 2);
-  json_quote(out, text);
-  return out;
-}
-
-std::string version_text(std::uint8_t version) {
-  char digits[3];
-  const auto result = std::to_chars(digits, digits + sizeof digits, unsigned{version});
-  return std::string(digits, result.ptr);
-}
-
-MessageWriter::MessageWriter(std::string& out) : out_(out) {
-  out_.clear();
-  out_.push_back('{');
-}
-
-void MessageWriter::name(std::string_view name) {
-  if (out_.size() > 1) out_.push_back(',');
-  json_quote(out_, name);
-  out_.push_back(':');
-}
-
-void MessageWriter::member(std::string_view name, std::string_view value_text) {
-  this->name(name);
-  out_.append(value_text);
-}
-
-void MessageWriter::quoted_member(std::string_view name, std::string_view text) {
-  this->name(name);
-  json_quote(out_, text);
-}
-
-void MessageWriter::finish() { out_.push_back('}'); }
-
-std::string write_message(const MemberList& members) {
-  std::size_t size = 2;
-  for (const auto& [name, value] : members) size += name.size() + value.size() + 4;
-  std::string out;
-  out.reserve(size);
-  MessageWriter writer(out);
-  for (const auto& [name, value] : members) writer.member(name, value);
-  writer.finish();
-  return out;
 }
 
 }  // namespace halvora

@@ -1,31 +1,28 @@
-#include "frames/envelope.h"
+#include "frames/json_reader.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdint>
-#include <initializer_list>
 #include <limits>
 #include <string>
 #include <string_view>
+
+#include "support/frames_helpers.h"
+#include "support/json_text.h"
 
 using namespace std::string_literals;
 
 namespace halvora {
 namespace {
 
-// Joins pieces with append (operator+ on a literal trips a false -Wrestrict in gcc 12).
-std::string join(std::initializer_list<std::string_view> parts) {
-  std::string out;
-  for (std::string_view part : parts) out += part;
-  return out;
-}
+using testing::cat;
 
 std::string nested(int levels) {
-  return join({"{\"deep\":", std::string(levels - 1, '['), std::string(levels - 1, ']'), "}"});
+  return cat("{\"deep\":", std::string(levels - 1, '['), std::string(levels - 1, ']'), "}");
 }
 
-TEST(Envelope, KeepsTopLevelMembersWithTheirKinds) {
+TEST(JsonReader, KeepsTopLevelMembersWithTheirKinds) {
   const auto message = parse_message(
       R"({"s":"text","n":-2.5,"i":7,"b":true,"z":null,"a":[1,{"x":"y"}],"o":{"t":"inner"}})");
   ASSERT_TRUE(message);
@@ -41,7 +38,7 @@ TEST(Envelope, KeepsTopLevelMembersWithTheirKinds) {
   EXPECT_FALSE(string_member(*message, "t"));
 }
 
-TEST(Envelope, LastOccurrenceWins) {
+TEST(JsonReader, LastOccurrenceWins) {
   const auto message =
       parse_message(R"({"t":"prove","v":2,"t":"forget","v":3,"k":"a","k":5,"n":1,"n":"one"})");
   ASSERT_TRUE(message);
@@ -54,7 +51,7 @@ TEST(Envelope, LastOccurrenceWins) {
   EXPECT_EQ(string_member(*message, "n"), "one");
 }
 
-TEST(Envelope, NamesAreExactAfterUnescaping) {
+TEST(JsonReader, NamesAreExactAfterUnescaping) {
   const auto message = parse_message(R"({"\u0074":"h\u0065llo","T":"x"," t":"y","é":"\u00e9"})");
   ASSERT_TRUE(message);
   EXPECT_EQ(string_member(*message, "t"), "hello");
@@ -68,7 +65,7 @@ TEST(Envelope, NamesAreExactAfterUnescaping) {
   EXPECT_FALSE(string_member(*upper, "t"));
 }
 
-TEST(Envelope, MemberLookupIsByKind) {
+TEST(JsonReader, MemberLookupIsByKind) {
   const auto message = parse_message(R"({"t":5,"v":"3","n":null,"o":{},"a":[]})");
   ASSERT_TRUE(message);
   EXPECT_FALSE(string_member(*message, "t"));
@@ -85,7 +82,7 @@ struct Text {
   bool message;  // parse_message accepts
 };
 
-TEST(Envelope, AcceptsOneStrictValue) {
+TEST(JsonReader, AcceptsOneStrictValue) {
   const Text cases[] = {
       {"{}", true, true},
       {" \t\r\n{\"t\":\"x\"} \t\r\n", true, true},
@@ -127,20 +124,20 @@ TEST(Envelope, AcceptsOneStrictValue) {
       {"{\"a\":[-1e400]}", false, false},
       {"1e400", false, false},
       {"{\"a\":1.7976931348623159e308}", false, false},
-      {join({"{\"a\":1", std::string(400, '0'), "}"}), false, false},
-      {join({"{\"a\":1", std::string(400, '0'), "e-10}"}), false, false},
+      {cat("{\"a\":1", std::string(400, '0'), "}"), false, false},
+      {cat("{\"a\":1", std::string(400, '0'), "e-10}"), false, false},
       {"{\"a\":1e-400}", true, true},
       {nested(127), true, true},
       {nested(128), false, false},
   };
   for (const Text& c : cases) {
     JsonValue value;
-    EXPECT_EQ(parse_value(c.input, value), c.value) << testing::PrintToString(c.input);
-    EXPECT_EQ(parse_message(c.input, value), c.message) << testing::PrintToString(c.input);
+    EXPECT_EQ(parse_value(c.input, value), c.value) << ::testing::PrintToString(c.input);
+    EXPECT_EQ(parse_message(c.input, value), c.message) << ::testing::PrintToString(c.input);
   }
 }
 
-TEST(Envelope, TopLevelKinds) {
+TEST(JsonReader, TopLevelKinds) {
   const std::pair<const char*, JsonKind> cases[] = {
       {"null", JsonKind::null},    {"false", JsonKind::boolean}, {"-0", JsonKind::number},
       {"\"s\"", JsonKind::string}, {"[[]]", JsonKind::array},    {"{\"a\":{}}", JsonKind::object},
@@ -158,7 +155,7 @@ struct Number {
   double value;
 };
 
-TEST(Envelope, NumbersReadAsCorrectlyRoundedDoubles) {
+TEST(JsonReader, NumbersReadAsCorrectlyRoundedDoubles) {
   const Number cases[] = {
       {"3", 3},
       {"3.0", 3},
@@ -178,25 +175,25 @@ TEST(Envelope, NumbersReadAsCorrectlyRoundedDoubles) {
       {"1e-400", 0},
       {"-1e-400", 0},
       {"2e-324", 0},
-      {join({"1", std::string(400, '0'), "e-100"}), 1e300},
-      {join({"0.", std::string(500, '0'), "1e100"}), 0},
-      {join({"0.", std::string(400, '0'), "1e300"}), 1e-101},
+      {cat("1", std::string(400, '0'), "e-100"), 1e300},
+      {cat("0.", std::string(500, '0'), "1e100"), 0},
+      {cat("0.", std::string(400, '0'), "1e300"), 1e-101},
   };
   for (const Number& c : cases) {
-    const auto message = parse_message(join({"{\"v\":", c.literal, "}"}));
+    const auto message = parse_message(cat("{\"v\":", c.literal, "}"));
     ASSERT_TRUE(message) << c.literal;
     EXPECT_EQ(number_member(*message, "v"), c.value) << c.literal;
   }
 }
 
 // Exponents of more than ten digits are beyond the parser's grammar limits, whatever the value.
-TEST(Envelope, ExponentsBeyondThirtyOneBitsReject) {
+TEST(JsonReader, ExponentsBeyondThirtyOneBitsReject) {
   for (const char* literal : {"1e99999999999", "1e-99999999999", "0e99999999999"}) {
-    EXPECT_FALSE(parse_message(join({"{\"v\":", literal, "}"}))) << literal;
+    EXPECT_FALSE(parse_message(cat("{\"v\":", literal, "}"))) << literal;
   }
 }
 
-TEST(Envelope, RepairsInvalidUtf8BeforeParsing) {
+TEST(JsonReader, RepairsInvalidUtf8BeforeParsing) {
   const auto message = parse_message("{\"t\":\"hello\",\"junk\":\"\xFF\xC3\",\"w\":\"a\xE2\x82\"}");
   ASSERT_TRUE(message);
   EXPECT_EQ(string_member(*message, "t"), "hello");
@@ -206,7 +203,7 @@ TEST(Envelope, RepairsInvalidUtf8BeforeParsing) {
   EXPECT_FALSE(parse_message("{\"t\":\"hello\"}\xFF"));
 }
 
-TEST(Envelope, ReusedValueHoldsOnlyTheLatestMessage) {
+TEST(JsonReader, ReusedValueHoldsOnlyTheLatestMessage) {
   JsonValue value;
   ASSERT_TRUE(parse_message(R"({"a":"1","b":"2","c":{"d":"3"},"e":"4"})", value));
   ASSERT_TRUE(parse_message(R"({"e":5,"a":"x"})", value));
@@ -220,12 +217,12 @@ TEST(Envelope, ReusedValueHoldsOnlyTheLatestMessage) {
 }
 
 // The largest inputs the framing lets through: nothing crashes, nothing hangs.
-TEST(Envelope, LargeInputsStayBounded) {
+TEST(JsonReader, LargeInputsStayBounded) {
   JsonValue value;
   EXPECT_FALSE(parse_value(std::string(4096, '['), value));
   EXPECT_FALSE(parse_value(std::string(4096, '{'), value));
   std::string many = "{";
-  for (int i = 0; many.size() < 4000; ++i) many += join({"\"", std::to_string(i), "\":0,"});
+  for (int i = 0; many.size() < 4000; ++i) many += cat("\"", std::to_string(i), "\":0,");
   many += "\"t\":\"x\"}";
   ASSERT_TRUE(parse_message(many, value));
   EXPECT_EQ(string_member(value, "t"), "x");
@@ -234,7 +231,7 @@ TEST(Envelope, LargeInputsStayBounded) {
   same += "\"a\":1}";
   ASSERT_TRUE(parse_message(same, value));
   EXPECT_EQ(value.members.size(), 1u);
-  const std::string invalid = join({"{\"s\":\"", std::string(4080, '\xFF'), "\"}"});
+  const std::string invalid = cat("{\"s\":\"", std::string(4080, '\xFF'), "\"}");
   ASSERT_TRUE(parse_message(invalid, value));
   EXPECT_EQ(string_member(value, "s")->size(), 3u * 4080);
   std::string escapes = "{\"s\":\"";
@@ -245,58 +242,17 @@ TEST(Envelope, LargeInputsStayBounded) {
 }
 
 // Long names and texts with escapes reach the builder in several parts.
-TEST(Envelope, LongEscapedTextsArriveWhole) {
+TEST(JsonReader, LongEscapedTextsArriveWhole) {
   const std::string tail(5000, 'a');
-  const std::string text = join({"x\\n", tail});  // as written: backslash, n
-  const std::string decoded = join({"x\n", tail});
+  const std::string text = cat("x\\n", tail);  // as written: backslash, n
+  const std::string decoded = cat("x\n", tail);
   JsonValue value;
-  ASSERT_TRUE(parse_message(join({"{\"", text, "\":\"", text, "\",\"", text, "\":1}"}), value));
+  ASSERT_TRUE(parse_message(cat("{\"", text, "\":\"", text, "\",\"", text, "\":1}"), value));
   ASSERT_EQ(value.members.size(), 1u);
   EXPECT_EQ(value.members[0].name, decoded);
   EXPECT_EQ(number_member(value, decoded), 1);
-  ASSERT_TRUE(parse_message(join({"{\"k\":\"", text, "\"}"}), value));
+  ASSERT_TRUE(parse_message(cat("{\"k\":\"", text, "\"}"), value));
   EXPECT_EQ(string_member(value, "k"), decoded);
-}
-
-TEST(Envelope, JsonQuoteEscapesExactlyTheTable) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"", R"("")"},
-      {"\t\x01/", R"("\t\u0001/")"},
-      {"\xC3\xA9", "\"\xC3\xA9\""},
-      {"\x1F", R"("\u001f")"},
-      {"\x7F", "\"\x7F\""},
-      {"\"\\\b\f\n\r", R"("\"\\\b\f\n\r")"},
-      {std::string("\0\x0B\x1A", 3), R"("\u0000\u000b\u001a")"},
-      {"ab\ncd\"ef", R"("ab\ncd\"ef")"},
-      {"\xF0\x9F\x98\x80", "\"\xF0\x9F\x98\x80\""},
-  };
-  for (const auto& [text, quoted] : cases) {
-    EXPECT_EQ(json_quote(text), quoted) << testing::PrintToString(text);
-    std::string appended = "x";
-    json_quote(appended, text);
-    EXPECT_EQ(appended, "x" + quoted);
-  }
-}
-
-TEST(Envelope, JsonQuoteRoundTripsEveryByte) {
-  std::string all;
-  for (int byte = 1; byte < 0x80; ++byte) all.push_back(static_cast<char>(byte));
-  const auto message = parse_message(join({"{\"s\":", json_quote(all), "}"}));
-  ASSERT_TRUE(message);
-  EXPECT_EQ(string_member(*message, "s"), all);
-}
-
-TEST(Envelope, WritesVersionsAndMessagesWithoutWhitespace) {
-  EXPECT_EQ(version_text(2), "2");
-  EXPECT_EQ(version_text(3), "3");
-  EXPECT_EQ(version_text(10), "10");
-  EXPECT_EQ(version_text(255), "255");
-  EXPECT_EQ(version_text(0), "0");
-  const MemberList members = {
-      {"v", version_text(3)}, {"t", json_quote("prove")}, {"sig", json_quote("S")}};
-  EXPECT_EQ(write_message(members), R"({"v":3,"t":"prove","sig":"S"})");
-  EXPECT_EQ(write_message(members).size(), 28u + 1);
-  EXPECT_EQ(write_message({{"a\"b", "null"}}), R"({"a\"b":null})");
 }
 
 }  // namespace

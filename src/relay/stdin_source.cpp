@@ -1,0 +1,56 @@
+#include "relay/stdin_source.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include <boost/asio/async_result.hpp>
+
+#include "frames/limits.h"
+
+namespace halvora {
+
+namespace asio = boost::asio;
+
+StdinSource::StdinSource(StdioPool& pool, TurnGate& gate)
+    : pool_(pool), gate_(gate), block_(BROWSER_READ_BLOCK) {}
+
+void StdinSource::read_ahead() {
+  in_flight_ = true;
+  pool_.start_read(STDIN_FILENO, block_, [this](std::ptrdiff_t result) {
+    in_flight_ = false;
+    if (result > 0) {
+      begin_ = 0;
+      end_ = static_cast<std::size_t>(result);
+    } else {
+      ended_ = result;
+      pool_.reader_done();
+    }
+    if (waiting_) {
+      Resume resume = std::move(*waiting_);
+      waiting_.reset();
+      gate_.pass(std::move(resume));
+    }
+  });
+}
+
+asio::awaitable<std::ptrdiff_t> StdinSource::read_some(std::span<char> into) {
+  if (begin_ == end_) {
+    if (!in_flight_ && ended_ > 0) read_ahead();
+    if (in_flight_) {
+      // Resumed by the read's completion, through the gate.
+      co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+          [this](Resume handler) { waiting_.emplace(std::move(handler)); }, asio::use_awaitable);
+    }
+    if (begin_ == end_) co_return ended_;
+  }
+  const std::size_t n = std::min(into.size(), end_ - begin_);
+  std::memcpy(into.data(), block_.data() + begin_, n);
+  begin_ += n;
+  // The block is handed out: read the next one while its frames are handled.
+  if (begin_ == end_ && ended_ > 0) read_ahead();
+  co_return static_cast<std::ptrdiff_t>(n);
+}
+
+}  // namespace halvora

@@ -1,0 +1,40 @@
+// Standard input as the browser reader's source. It reads ahead: as soon as one block has been
+// handed out, the next is read on the reader thread while the loop handles the frames of the
+// first, so a steady stream of frames never waits for a hand-off.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "frames/browser_frames.h"
+#include "relay/stdio_pool.h"
+#include "relay/turn_gate.h"
+
+namespace halvora {
+
+class StdinSource final : public ByteSource {
+ public:
+  StdinSource(StdioPool& pool, TurnGate& gate);
+  boost::asio::awaitable<std::ptrdiff_t> read_some(std::span<char> into) override;
+
+ private:
+  void read_ahead();
+
+  using Resume = boost::asio::async_result<boost::asio::use_awaitable_t<>, void()>::handler_type;
+
+  StdioPool& pool_;
+  TurnGate& gate_;
+  std::vector<char> block_;
+  std::size_t begin_ = 0;       // the bytes of block_ not yet handed out
+  std::size_t end_ = 0;
+  bool in_flight_ = false;      // the reader thread is filling block_
+  std::ptrdiff_t ended_ = 1;    // 0 once input has ended, -1 once a read failed
+  std::optional<Resume> waiting_;
+};
+
+}  // namespace halvora
