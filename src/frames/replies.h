@@ -3,13 +3,22 @@
 
 #include <string>
 
+#include <span>
+
 #include "frames/json_reader.h"
+#include "frames/table_walker.h"
 
 namespace halvora {
 
 // The browser message text for an accepted reply (any parsed value) into `out`, whose storage is
 // reused from message to message; false rejects.
 bool translate_reply(const JsonValue& value, std::string& out);
+
+// The hub's reply types, in the order their names are tried.
+std::span<const MessageType> hub_reply_types();
+
+// The test of `expires_in`: finite and greater than 0.
+bool valid_expires_in(double x);
 
 // The number text written for an accepted `expires_in` (finite, greater than 0).
 std::string expires_in_text(double x);

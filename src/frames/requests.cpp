@@ -34,6 +34,8 @@ static_assert(fits_walker(BROWSER_REQUESTS));
 
 }  // namespace
 
+std::span<const MessageType> browser_request_types() { return BROWSER_REQUESTS; }
+
 bool translate_request(const JsonValue& message, std::string& out) {
   return translate_message(message, BROWSER_REQUESTS, out);
 }

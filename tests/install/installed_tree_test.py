@@ -145,6 +145,15 @@ class InstalledTree(unittest.TestCase):
         for directory in manifests:
             self.assertFalse(os.path.exists(os.path.join(directory, "com.halvora.relay.json")))
 
+    def test_installed_dev_hub_explains_with_the_doctor_beside_it(self):
+        # PATH holds neither program: the dev hub finds the doctor in its own bin directory.
+        script = os.path.join(self.root, "replies.json")
+        with open(script, "w", encoding="utf-8") as f:
+            json.dump({"hello": {"t": "refuse", "reason": "busy"}}, f)
+        refused = self.run_program("halvora-dev-hub", "--explain", "--replies", script, text=True)
+        self.assertEqual(refused.returncode, 2, refused.stderr)
+        self.assertIn("reason: \"busy\" is not a refusal reason", refused.stderr)
+
     def test_every_tool_answers_help(self):
         for name in PROGRAMS[1:]:
             shown = self.run_program(name, "--help")
