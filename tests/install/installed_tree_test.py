@@ -119,7 +119,7 @@ class InstalledTree(unittest.TestCase):
 
         report = self.doctor_report()
         self.assertTrue(report["would_connect"], report)
-        self.assertEqual(report["socket_path"], socket_path)
+        self.assertEqual(report["socket_path"]["path"], socket_path)
 
         # The offer comes back through the relay before the browser side closes: a relay whose
         # standard input ends first may end before the hub has answered.
