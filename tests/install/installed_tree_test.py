@@ -10,6 +10,7 @@ hub, the doctor sees it, the installer names the relay beside it.
 
 import json
 import os
+import re
 import shutil
 import struct
 import subprocess
@@ -166,6 +167,13 @@ class InstalledTree(unittest.TestCase):
         refused = self.run_program("halvora-dev-hub", "--explain", "--replies", script, text=True)
         self.assertEqual(refused.returncode, 2, refused.stderr)
         self.assertIn("reason: \"busy\" is not a refusal reason", refused.stderr)
+
+    def test_installed_doctor_names_the_project_version(self):
+        with open(os.path.join(SOURCE_DIR, "CMakeLists.txt"), encoding="utf-8") as f:
+            version = re.search(r"^project\(halvora-relay VERSION ([0-9.]+)", f.read(), re.M)[1]
+        shown = self.run_program("halvora-relay-doctor", "--version")
+        self.assertEqual((shown.returncode, shown.stdout, shown.stderr),
+                         (0, f"halvora-relay-doctor {version}\n".encode(), b""))
 
     def test_every_tool_answers_help(self):
         for name in PROGRAMS[1:]:
