@@ -315,7 +315,7 @@ inline constexpr Phrased<ManifestScope> MANIFEST_SCOPES[] = {
 static_assert(in_order(MANIFEST_SCOPES));
 
 inline constexpr std::string_view NAME_THE_RELAY =
-    "set \"path\" to the absolute path of halvora-relay (scripts/install-host writes it)";
+    "set \"path\" to the absolute path of halvora-relay (halvora-install-host writes it)";
 inline constexpr Fixable<ExecutableState> EXECUTABLE_STATES[] = {
     {ExecutableState::NotNamed, "not_named", "not named", NAME_THE_RELAY},
     {ExecutableState::NotAbsolute, "not_absolute", "not an absolute path", NAME_THE_RELAY},
@@ -334,12 +334,12 @@ struct ManifestProblemRow {
   std::string_view fix;
 };
 inline constexpr std::string_view LIST_STARTERS =
-    "list who may start the relay in \"{detail}\" (scripts/install-host writes it)";
+    "list who may start the relay in \"{detail}\" (halvora-install-host writes it)";
 inline constexpr ManifestProblemRow MANIFEST_PROBLEMS[] = {
     {ManifestProblem::Unreadable, "unreadable", "cannot be read", "{detail}",
      "make it readable: chmod 644 {file}"},
     {ManifestProblem::Malformed, "malformed", "malformed", "{detail}",
-     "write it again: scripts/install-host (see --help)"},
+     "write it again: halvora-install-host (see --help)"},
     {ManifestProblem::WrongName, "wrong_name", "name", "{detail} (want com.halvora.relay)",
      "set \"name\" to \"com.halvora.relay\""},
     {ManifestProblem::WrongType, "wrong_type", "type", "{detail} (want stdio)",

@@ -339,11 +339,11 @@ TEST(Doctor, ReadsTheManifestOfEachBrowser) {
       "  allowed_origins: chrome-extension://abcdefghijklmnopabcdefghijklmnop/",
       "  name: other (want com.halvora.relay); fix: set \"name\" to \"com.halvora.relay\"",
       "  executable: /nonexistent/relay (missing); fix: set \"path\" to the absolute path of "
-      "halvora-relay (scripts/install-host writes it)",
+      "halvora-relay (halvora-install-host writes it)",
       "  allowed_extensions: a@b.example",
       "  executable: " + not_executable + " (not executable); fix: chmod 755 " + not_executable,
       "  allowed_origins: (none); fix: list who may start the relay in \"allowed_origins\" "
-      "(scripts/install-host writes it)",
+      "(halvora-install-host writes it)",
   };
   for (const std::string& line : expected) EXPECT_THAT(lines, Contains(line)) << run.out;
 #ifndef __APPLE__
@@ -408,11 +408,11 @@ TEST(Doctor, EachManifestFaultCountsInTheVerdict) {
       {"executable missing", CHROMIUM_USER_DIR,
        manifest_text("com.halvora.relay", "/nonexistent/halvora-relay", origins),
        "  executable: /nonexistent/halvora-relay (missing); fix: set \"path\" to the absolute "
-       "path of halvora-relay (scripts/install-host writes it)"},
+       "path of halvora-relay (halvora-install-host writes it)"},
       {"executable not absolute", CHROMIUM_USER_DIR,
        manifest_text("com.halvora.relay", "bin/halvora-relay", origins),
        "  executable: bin/halvora-relay (not an absolute path); fix: set \"path\" to the "
-       "absolute path of halvora-relay (scripts/install-host writes it)"},
+       "absolute path of halvora-relay (halvora-install-host writes it)"},
       {"malformed JSON", CHROMIUM_USER_DIR, R"({"name":"com.halvora.relay",)",
        "  malformed: not JSON: "},
       {"wrong name", CHROMIUM_USER_DIR, manifest_text("com.halvora.relay2", relay, origins),
@@ -435,7 +435,7 @@ TEST(Doctor, EachManifestFaultCountsInTheVerdict) {
       {"empty allowed_extensions", FIREFOX_USER_DIR,
        manifest_text("com.halvora.relay", relay, R"("allowed_extensions":[])"),
        "  allowed_extensions: (empty); fix: list who may start the relay in "
-       "\"allowed_extensions\" (scripts/install-host writes it)"},
+       "\"allowed_extensions\" (halvora-install-host writes it)"},
   };
   for (const ManifestCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -487,7 +487,7 @@ TEST(Doctor, LooksWhereBrowsersLookBesidesTheHome) {
   const std::string expected[] = {
       "manifest Chromium (system-wide): " + system_file,
       "  executable: /nonexistent/relay (missing); fix: set \"path\" to the absolute path of "
-      "halvora-relay (scripts/install-host writes it)",
+      "halvora-relay (halvora-install-host writes it)",
       "manifest Chromium-family profile: " + profile_file,
       "  allowed_origins: https://example.com is not chrome-extension://<32 letters a-p>/; fix: "
       "write it as chrome-extension://ID/ with the extension's 32-letter id",
