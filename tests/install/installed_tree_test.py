@@ -8,6 +8,7 @@ hub, the doctor sees it, the installer names the relay beside it.
     installed_tree_test.py PREFIX                checks a tree installed there (a .deb in /usr)
 """
 
+import gzip
 import json
 import os
 import re
@@ -180,6 +181,23 @@ class InstalledTree(unittest.TestCase):
             shown = self.run_program(name, "--help")
             self.assertEqual(shown.returncode, 0, name)
             self.assertIn(b"usage", shown.stdout.lower(), name)
+
+    def test_man_pages_describe_the_options_each_tool_takes(self):
+        # The options a tool's --help names (and --help itself) are exactly those its man page's
+        # OPTIONS describes. "cmake --install" in a help text is another program's option.
+        option = re.compile(r"(?<!cmake )--[a-z][a-z-]*")
+        for name in PROGRAMS[1:]:
+            with self.subTest(program=name):
+                shown = self.run_program(name, "--help", text=True)
+                page = os.path.join(PREFIX, "share", "man", "man1", name + ".1")
+                opener = (open, page) if os.path.exists(page) else (gzip.open, page + ".gz")
+                with opener[0](opener[1], "rt", encoding="utf-8") as f:
+                    source = f.read().replace("\\-", "-")
+                section = source.split("\n.SH OPTIONS\n", 1)[1].split("\n.SH ", 1)[0]
+                tagged = re.findall(r"^\.TP\n(.*)$", section, re.M)
+                described = {o for line in tagged for o in option.findall(line)}
+                helped = option.findall(" ".join(shown.stdout.split()))  # lines wrap anywhere
+                self.assertEqual(described, {"--help", *helped})
 
 
 def install(build_dir, prefix):
