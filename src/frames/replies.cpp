@@ -56,6 +56,8 @@ constexpr std::array<MessageType, 6> HUB_REPLIES = {{
 }};
 static_assert(fits_walker(HUB_REPLIES));
 
+constexpr NameSet REPLY_NAMES = names_read(HUB_REPLIES);
+
 // Lays out the shortest round-trip digits `digits` (no trailing zeros), whose first digit has
 // the decimal exponent `exponent`: plain notation from 1e-5 up to below 1e16, exponent
 // notation outside that range.
@@ -162,6 +164,8 @@ Decimal shortest_decimal(double x) {
 bool translate_reply(const JsonValue& value, std::string& out) {
   return translate_message(value, HUB_REPLIES, out);
 }
+
+const NameSet& reply_names() { return REPLY_NAMES; }
 
 std::string expires_in_text(double x) {
   // Whole numbers of ordinary size read best as plain integers: 300.0 and 3e2 become 300.

@@ -32,10 +32,14 @@ constexpr std::array<MessageType, 5> BROWSER_REQUESTS = {{
 }};
 static_assert(fits_walker(BROWSER_REQUESTS));
 
+constexpr NameSet REQUEST_NAMES = names_read(BROWSER_REQUESTS);
+
 }  // namespace
 
 bool translate_request(const JsonValue& message, std::string& out) {
   return translate_message(message, BROWSER_REQUESTS, out);
 }
+
+const NameSet& request_names() { return REQUEST_NAMES; }
 
 }  // namespace halvora
