@@ -54,7 +54,12 @@ asio::awaitable<std::uint8_t> hub_to_browser(HubSocket& hub, BrowserWriter& brow
   std::vector<JsonValue> messages;
   std::string text;
   for (;;) {
-    const std::ptrdiff_t received = co_await read_chunk(hub, area, gate);
+    // Tried at once, and only when nothing has arrived yet is the socket waited for: a
+    // coroutine of its own for the read would cost as much as the rest of it.
+    std::ptrdiff_t received;
+    while ((received = receive_now(hub, area)) == WOULD_BLOCK) {
+      if (!co_await wait_readable(hub, gate)) co_return STATUS_ENDED;
+    }
     if (received <= 0) co_return STATUS_ENDED;
     input.append(area.data(), static_cast<std::size_t>(received));
     if (!take_lines(input, messages, reply_names())) co_return STATUS_FAILED;
