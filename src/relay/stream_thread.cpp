@@ -1,16 +1,16 @@
 #include "relay/stream_thread.h"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <new>
-#include <system_error>
 #include <thread>
 
 #include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/post.hpp>
+
+#include "relay/thread_wake.h"
 
 namespace halvora {
 
@@ -54,12 +54,6 @@ std::ptrdiff_t blocking_write_all(int fd, std::span<const char> bytes) {
   return 0;
 }
 
-// A pipe whose ends are not inherited by any program this process might start.
-void open_pipe(int (&ends)[2]) {
-  if (::pipe(ends) != 0) throw std::system_error(errno, std::generic_category());
-  for (const int fd : ends) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-}
-
 }  // namespace
 
 void* StreamThread::CompletionSlot::take(std::size_t size) {
@@ -93,29 +87,25 @@ void StreamThread::start(std::span<const char> bytes) {
 }
 
 void StreamThread::hand_over() {
-  handed_.store(true, std::memory_order_release);
-  if (doorbell_[0] < 0) {
-    open_pipe(doorbell_);
+  pending_.store(1, std::memory_order_release);
+  if (!started_) {
+    started_ = true;
     // Never joined: a thread blocked in a read of standard input must not delay the exit of
     // the process, and this object is never destroyed.
     std::thread([this] { serve(); }).detach();
+    return;
   }
-  // One byte per call: the pipe never holds more than one, so this never blocks.
-  const char ring = 1;
-  while (::write(doorbell_[1], &ring, 1) < 0 && errno == EINTR) {
-  }
+  wake_one(pending_);
 }
 
 void StreamThread::serve() {
   for (;;) {
-    char ring;
-    for (ssize_t n; (n = ::read(doorbell_[0], &ring, 1)) != 1;) {
-      if (n == 0 || errno != EINTR) return;  // cannot happen: the write end stays open
-    }
-    handed_.load(std::memory_order_acquire);
+    wait_while(pending_, 0);
     const std::ptrdiff_t result =
         call_ == Call::read ? blocking_read(fd_, into_) : blocking_write_all(fd_, bytes_);
-    // The slot and the spans are the loop's again once the completion runs.
+    // Cleared before the result is posted: the loop may hand over the next call as soon as
+    // the completion runs. The slot and the spans are the loop's again then too.
+    pending_.store(0, std::memory_order_relaxed);
     asio::post(loop_, asio::bind_allocator(SlotAllocator<void>(&slot_), [this, result] {
                  done_.stream_done(result);
                }));

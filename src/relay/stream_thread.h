@@ -1,9 +1,9 @@
 // The blocking calls on one standard stream, run on a thread of its own while the loop thread
 // goes on: one thread reads standard input, another writes standard output, so a read that
 // blocks never holds up a write. Each stream has a single user, so at most one call per stream
-// is outstanding and the thread needs no queue: it sleeps in a read of its doorbell pipe until
-// the loop thread rings it with one byte, and hands the result back with one completion posted
-// to the loop, whose memory is a slot of this object.
+// is outstanding and the thread needs no queue: it sleeps on one word until the loop thread
+// hands it a call, and hands the result back with one completion posted to the loop, whose
+// memory is a slot of this object.
 #pragma once
 
 #include <atomic>
@@ -85,8 +85,8 @@ class StreamThread {
   // Written by the loop thread before `pending_` is set.
   std::span<char> into_;
   std::span<const char> bytes_;
-  std::atomic<bool> handed_{false};  // publishes the spans to the thread
-  int doorbell_[2] = {-1, -1};       // the pipe the thread waits on: read end, write end
+  std::atomic<std::uint32_t> pending_{0};  // 1 while a call is handed to the thread
+  bool started_ = false;
   CompletionSlot slot_;
 };
 
