@@ -7,7 +7,6 @@
 #include <new>
 #include <thread>
 
-#include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/post.hpp>
 
 #include "relay/thread_wake.h"
@@ -106,9 +105,7 @@ void StreamThread::serve() {
     // Cleared before the result is posted: the loop may hand over the next call as soon as
     // the completion runs. The slot and the spans are the loop's again then too.
     pending_.store(0, std::memory_order_relaxed);
-    asio::post(loop_, asio::bind_allocator(SlotAllocator<void>(&slot_), [this, result] {
-                 done_.stream_done(result);
-               }));
+    asio::post(loop_, Completion{this, result});
     // Once standard input has ended or failed no read follows, and the process then has one
     // thread less to end when it exits.
     if (call_ == Call::read && result <= 0) return;

@@ -73,6 +73,16 @@ class StreamThread {
     bool operator==(const SlotAllocator<U>& other) const { return slot == other.slot; }
   };
 
+  // The posted completion. It names its allocator itself: a handler wrapped to carry one is
+  // dispatched once more on arrival.
+  struct Completion {
+    using allocator_type = SlotAllocator<void>;
+    StreamThread* thread;
+    std::ptrdiff_t result;
+    allocator_type get_allocator() const noexcept { return allocator_type(&thread->slot_); }
+    void operator()() const { thread->done_.stream_done(result); }
+  };
+
   // Completions are posted straight to the loop's own executor, which keeps the loop from
   // running out of work while a call is outstanding.
   using LoopExecutor = decltype(boost::asio::prefer(
