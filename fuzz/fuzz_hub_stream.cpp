@@ -14,6 +14,7 @@
 
 #include "frames/json_reader.h"
 #include "frames/hub_lines.h"
+#include "frames/message_faults.h"
 #include "frames/limits.h"
 #include "frames/replies.h"
 #include "fuzz_support.h"
@@ -82,7 +83,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           delivered < whole.messages.size() && fuzz::same_value(value, whole.messages[delivered]),
           "cut reads deliver the messages of the whole stream");
       ++delivered;
-      if (const std::optional<std::string> reply = translate_reply(value)) {
+      const std::optional<std::string> reply = translate_reply(value);
+      fuzz::require(explain_reply(value).has_value() != reply.has_value(),
+                    "a reply is explained exactly when translate_reply refuses it");
+      if (reply) {
         fuzz::check_written(*reply, value, {}, {},
                             [](const JsonValue& v) { return translate_reply(v); });
       }

@@ -1,13 +1,14 @@
 // Origin checking and the URL layer under it. The serialised origin of any http or https URL
 // is printable ASCII and is itself a valid origin (a fixed point), and valid_origin answers yes
 // exactly for the texts that equal their own serialised origin. Address texts read back as the
-// address they were written from.
+// address they were written from. The explanation of an origin is given exactly when it fails.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string_view>
 #include <vector>
 
+#include "frames/field_faults.h"
 #include "fuzz_support.h"
 #include "url/ascii.h"
 #include "url/ip_address.h"
@@ -39,6 +40,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size > 2 * MAX_ORIGIN_LEN) return -1;
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   const bool valid = valid_origin(text);
+  fuzz::require(explain_origin(text).has_value() != valid,
+                "an origin is explained exactly when valid_origin refuses it");
   if (valid) {
     fuzz::require(size <= MAX_ORIGIN_LEN, "a valid origin is at most 512 bytes");
     fuzz::require(text.starts_with("http://") || text.starts_with("https://"),

@@ -1,10 +1,12 @@
-// One browser frame payload through parsing and request translation.
+// One browser frame payload through parsing and request translation. The checker's explanation
+// names a rule exactly when the translation refuses the request.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 
 #include "frames/json_reader.h"
 #include "frames/limits.h"
+#include "frames/message_faults.h"
 #include "frames/requests.h"
 #include "fuzz_support.h"
 
@@ -18,6 +20,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!parse_message(payload, message)) return 0;
   fuzz::require(message.kind == JsonKind::object, "parse_message yields only objects");
   const std::optional<std::string> request = translate_request(message);
+  fuzz::require(explain_request(message).has_value() != request.has_value(),
+                "a request is explained exactly when translate_request refuses it");
   if (!request) return 0;
   fuzz::check_written(*request, message, "client", "extension",
                       [](const JsonValue& v) { return translate_request(v); });

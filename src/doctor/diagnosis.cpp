@@ -7,7 +7,7 @@
 
 namespace halvora {
 
-Diagnosis diagnose(const SystemView& system) {
+Diagnosis diagnose(const SystemView& system, const DoctorOptions& options) {
   Diagnosis diagnosis;
   diagnosis.home_variable = system.env("HOME");
   diagnosis.discovery = discover_hub_socket(system);
@@ -22,13 +22,14 @@ Diagnosis diagnose(const SystemView& system) {
   for (std::size_t i = diagnosis.results.size(); i < checked.checks.size(); ++i) {
     diagnosis.results.push_back(check_path(checked.checks[i], diagnosis.discovery.user));
   }
+  for (const PathCheck& check : checked.checks) diagnosis.entries.push_back(path_facts(check.path));
+  diagnosis.ancestors = ancestors_of(checked.checks);
 
   if (const auto& candidate = diagnosis.discovery.location.candidate) {
     diagnosis.address = address_problem(candidate->socket_path);
   }
-  if (const auto& home = diagnosis.discovery.location.home.home) {
-    diagnosis.manifests = find_manifests(*home);
-  }
+  diagnosis.manifests = find_manifests(
+      {diagnosis.discovery.location.home.home, options.system_root, options.profile});
   return diagnosis;
 }
 
@@ -37,6 +38,7 @@ ConnectReport attempt_connection(const Diagnosis& diagnosis, std::chrono::millis
   const std::optional<CheckedSocket>& socket = diagnosis.discovery.checked.socket;
   if (!socket) return report;
   report.attempted = true;
+  report.bound = bound;
 
   boost::asio::io_context loop(1);
   bool finished = false;
@@ -50,7 +52,10 @@ ConnectReport attempt_connection(const Diagnosis& diagnosis, std::chrono::millis
                           report.failure = attempt.failure;
                           report.error = attempt.error;
                           // Closed here, before anything could be sent.
-                          if (attempt.socket) attempt.socket->close();
+                          if (attempt.socket) {
+                            report.peer = peer_identity(attempt.socket->native_handle());
+                            attempt.socket->close();
+                          }
                         });
   loop.run_for(bound);
   report.timed_out = !finished;

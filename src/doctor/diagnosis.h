@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "doctor/ancestors.h"
 #include "doctor/manifests.h"
+#include "doctor/peer.h"
 #include "endpoint/checks.h"
 #include "endpoint/connect.h"
 #include "endpoint/location.h"
@@ -20,14 +22,24 @@ struct ConnectReport {
   bool timed_out = false;  // no outcome within the doctor's bound (the relay would wait on)
   ConnectFailure failure = ConnectFailure::None;
   int error = 0;
+  std::chrono::milliseconds bound{0};  // how long the doctor waited at most
+  PeerIdentity peer;                   // who accepted, once connected
   bool connected() const { return attempted && !timed_out && failure == ConnectFailure::None; }
+};
+
+// What the doctor is told besides the environment.
+struct DoctorOptions {
+  std::string system_root = "/";       // where the system-wide manifest directories are
+  std::optional<std::string> profile;  // a --user-data-dir profile
 };
 
 struct Diagnosis {
   std::optional<std::string> home_variable;  // "HOME" as the environment has it
   Discovery discovery;                       // exactly what the relay decides
   std::vector<CheckResult> results;          // every entry of the check list, not only those walked
+  std::vector<PathFacts> entries;            // the mode and owner of each entry, for people
   std::optional<std::size_t> relay_stop;     // the entry where the relay's walk stopped
+  std::vector<PathFacts> ancestors;          // the directories above the checked ones
   ConnectFailure address = ConnectFailure::None;  // of the candidate's socket path
   ConnectReport connection;
   std::vector<ManifestReport> manifests;
@@ -37,12 +49,12 @@ struct Diagnosis {
 };
 
 // Locates and checks the candidate as the relay does, then checks the entries the relay did not
-// reach and reads the manifests. Makes no connection.
-Diagnosis diagnose(const SystemView& system);
+// reach, the directories above them, and reads the manifests. Makes no connection.
+Diagnosis diagnose(const SystemView& system, const DoctorOptions& options = {});
 
-// Attempts the relay's connection on a local single-threaded runtime when the relay would, and
-// closes a connection at once with nothing sent. The relay waits without a limit; the doctor
-// gives up after `bound`.
+// Attempts the relay's connection on a local single-threaded runtime when the relay would, asks
+// who accepted, and closes the connection at once with nothing sent. The relay waits without a
+// limit; the doctor gives up after `bound`.
 ConnectReport attempt_connection(const Diagnosis& diagnosis, std::chrono::milliseconds bound);
 
 }  // namespace halvora

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 #include <cerrno>
@@ -68,23 +69,46 @@ FileText read_small_file(const std::string& path) {
 }  // namespace
 
 const std::vector<ManifestPlace>& manifest_places() {
+  constexpr ManifestScope User = ManifestScope::User, System = ManifestScope::System,
+                          Profile = ManifestScope::Profile;
+  // Brave reads Chrome's system-wide directories, and on macOS Chrome's user-level one too, so
+  // those rows name both.
   static const std::vector<ManifestPlace> places = {
 #ifdef __APPLE__
-      {"Chromium", "Library/Application Support/Chromium/NativeMessagingHosts", "allowed_origins"},
-      {"Google Chrome", "Library/Application Support/Google/Chrome/NativeMessagingHosts",
+      {"Chromium", User, "Library/Application Support/Chromium/NativeMessagingHosts",
        "allowed_origins"},
-      {"Microsoft Edge", "Library/Application Support/Microsoft Edge/NativeMessagingHosts",
+      {"Google Chrome and Brave", User,
+       "Library/Application Support/Google/Chrome/NativeMessagingHosts", "allowed_origins"},
+      {"Microsoft Edge", User, "Library/Application Support/Microsoft Edge/NativeMessagingHosts",
        "allowed_origins"},
-      {"Brave", "Library/Application Support/BraveSoftware/Brave-Browser/NativeMessagingHosts",
+      {"Firefox", User, "Library/Application Support/Mozilla/NativeMessagingHosts",
+       "allowed_extensions"},
+      {"Chromium", System, "Library/Application Support/Chromium/NativeMessagingHosts",
        "allowed_origins"},
-      {"Firefox", "Library/Application Support/Mozilla/NativeMessagingHosts", "allowed_extensions"},
+      {"Google Chrome and Brave", System, "Library/Google/Chrome/NativeMessagingHosts",
+       "allowed_origins"},
+      {"Microsoft Edge", System, "Library/Microsoft/Edge/NativeMessagingHosts", "allowed_origins"},
+      {"Firefox", System, "Library/Application Support/Mozilla/NativeMessagingHosts",
+       "allowed_extensions"},
 #else
-      {"Chromium", ".config/chromium/NativeMessagingHosts", "allowed_origins"},
-      {"Google Chrome", ".config/google-chrome/NativeMessagingHosts", "allowed_origins"},
-      {"Microsoft Edge", ".config/microsoft-edge/NativeMessagingHosts", "allowed_origins"},
-      {"Brave", ".config/BraveSoftware/Brave-Browser/NativeMessagingHosts", "allowed_origins"},
-      {"Firefox", ".mozilla/native-messaging-hosts", "allowed_extensions"},
+      {"Chromium", User, ".config/chromium/NativeMessagingHosts", "allowed_origins"},
+      {"Google Chrome", User, ".config/google-chrome/NativeMessagingHosts", "allowed_origins"},
+      {"Microsoft Edge", User, ".config/microsoft-edge/NativeMessagingHosts", "allowed_origins"},
+      {"Brave", User, ".config/BraveSoftware/Brave-Browser/NativeMessagingHosts",
+       "allowed_origins"},
+      {"Firefox", User, ".mozilla/native-messaging-hosts", "allowed_extensions"},
+      {"Chromium", System, "etc/chromium/native-messaging-hosts", "allowed_origins"},
+      {"Google Chrome and Brave", System, "etc/opt/chrome/native-messaging-hosts",
+       "allowed_origins"},
+      {"Microsoft Edge", System, "etc/opt/edge/native-messaging-hosts", "allowed_origins"},
+      {"Firefox", System, "usr/lib/mozilla/native-messaging-hosts", "allowed_extensions"},
+      // Read by 64-bit builds of distributions that keep them in /usr/lib64.
+      {"Firefox", System, "usr/lib64/mozilla/native-messaging-hosts", "allowed_extensions",
+       "usr/lib64/mozilla"},
 #endif
+      // A Chromium-family browser started with --user-data-dir DIR reads DIR/NativeMessagingHosts
+      // in place of its user-level directory.
+      {"Chromium-family profile", Profile, "NativeMessagingHosts", "allowed_origins"},
   };
   return places;
 }
@@ -130,13 +154,73 @@ ExecutableState check_executable(const std::optional<std::string>& path) {
   return ExecutableState::Ok;
 }
 
-std::vector<ManifestReport> find_manifests(std::string_view home) {
+bool is_extension_origin(std::string_view origin) {
+  constexpr std::string_view scheme = "chrome-extension://";
+  constexpr std::size_t id_length = 32;
+  if (origin.size() != scheme.size() + id_length + 1 || !origin.starts_with(scheme) ||
+      origin.back() != '/') {
+    return false;
+  }
+  const std::string_view id = origin.substr(scheme.size(), id_length);
+  return std::all_of(id.begin(), id.end(), [](char c) { return c >= 'a' && c <= 'p'; });
+}
+
+std::vector<ManifestFault> manifest_faults(const ManifestReport& report) {
+  if (!report.installed) return {};
+  if (!report.read_error.empty()) return {{ManifestProblem::Unreadable, report.read_error}};
+  const ManifestContents& c = report.contents;
+  if (!c.problem.empty()) return {{ManifestProblem::Malformed, c.problem}};
+  std::vector<ManifestFault> faults;
+  if (c.name != HOST_NAME) faults.push_back({ManifestProblem::WrongName, c.name.value_or("")});
+  if (c.type != "stdio") faults.push_back({ManifestProblem::WrongType, c.type.value_or("")});
+  if (report.executable != ExecutableState::Ok) {
+    faults.push_back({ManifestProblem::Executable, c.path.value_or("")});
+  }
+  if (c.list_key != report.expected_key) {
+    faults.push_back({ManifestProblem::NoList, report.expected_key});
+    return faults;
+  }
+  if (c.allowed.empty()) faults.push_back({ManifestProblem::EmptyList, c.list_key});
+  if (c.list_key == "allowed_origins") {
+    for (const std::string& origin : c.allowed) {
+      if (!is_extension_origin(origin)) faults.push_back({ManifestProblem::BadOrigin, origin});
+    }
+  }
+  return faults;
+}
+
+namespace {
+
+std::optional<std::string> root_of(const ManifestRoots& roots, ManifestScope scope) {
+  switch (scope) {
+    case ManifestScope::User:
+      return roots.home;
+    case ManifestScope::System:
+      return roots.system;
+    case ManifestScope::Profile:
+      return roots.profile;
+  }
+  return std::nullopt;
+}
+
+bool is_directory(const std::string& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+}  // namespace
+
+std::vector<ManifestReport> find_manifests(const ManifestRoots& roots) {
   std::vector<ManifestReport> reports;
   for (const ManifestPlace& place : manifest_places()) {
+    const std::optional<std::string> root = root_of(roots, place.scope);
+    if (!root) continue;
+    if (!place.only_if.empty() && !is_directory(join_clean({*root, place.only_if}))) continue;
     ManifestReport report;
     report.browser = place.browser;
+    report.scope = place.scope;
     report.expected_key = place.list_key;
-    report.file = join_clean({home, place.home_dir, MANIFEST_FILE});
+    report.file = join_clean({*root, place.dir, MANIFEST_FILE});
     const FileText file = read_small_file(report.file);
     report.installed = file.exists;
     report.read_error = file.error;
@@ -144,6 +228,7 @@ std::vector<ManifestReport> find_manifests(std::string_view home) {
       report.contents = parse_manifest(file.text, place.list_key);
       report.executable = check_executable(report.contents.path);
     }
+    report.faults = manifest_faults(report);
     reports.push_back(std::move(report));
   }
   return reports;

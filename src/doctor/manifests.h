@@ -1,7 +1,9 @@
 // The native-messaging host manifests that tell each browser where the relay is.
 //
-// Only the user-level locations of the browsers we know are looked at; a manifest is read, never
-// written, and the executable it names is only looked up, never started.
+// The doctor looks where the browsers look: each browser's user-level directory, its
+// system-wide directory, and the profile directory a Chromium-family browser was given with
+// --user-data-dir. A manifest is read, never written, and the executable it names is only looked
+// up, never started.
 #pragma once
 
 #include <optional>
@@ -13,11 +15,20 @@ namespace halvora {
 
 inline constexpr std::string_view HOST_NAME = "com.halvora.relay";
 
-// One browser's directory of host manifests, below the home directory.
+// Where a directory of host manifests is found.
+enum class ManifestScope {
+  User,     // below the home directory
+  System,   // below the system root ("/" except in the doctor's tests)
+  Profile,  // below a --user-data-dir profile
+};
+
+// One browser's directory of host manifests.
 struct ManifestPlace {
-  std::string_view browser;   // a name for people
-  std::string_view home_dir;  // relative to the home directory
-  std::string_view list_key;  // the member that lists who may start the host
+  std::string_view browser;  // a name for people
+  ManifestScope scope;
+  std::string_view dir;        // relative to the home, the system root or the profile
+  std::string_view list_key;   // the member that lists who may start the host
+  std::string_view only_if{};  // shown only where this directory exists (relative as `dir`)
 };
 
 // The places of this platform, in a fixed order.
@@ -38,20 +49,54 @@ ManifestContents parse_manifest(std::string_view text, std::string_view expected
 
 enum class ExecutableState { NotNamed, NotAbsolute, Missing, NotRegularFile, NotExecutable, Ok };
 
+// Looks up the executable a manifest names (following symbolic links, as the browser does).
+ExecutableState check_executable(const std::optional<std::string>& path);
+
+// Whether `origin` is how a Chromium-family browser writes an extension's origin:
+// "chrome-extension://", 32 letters a to p, "/".
+bool is_extension_origin(std::string_view origin);
+
+// Each way a manifest can keep its browser from starting the relay.
+enum class ManifestProblem {
+  Unreadable,  // the file exists but cannot be read
+  Malformed,   // not a JSON object
+  WrongName,   // "name" is not the host's name
+  WrongType,   // "type" is not "stdio"
+  Executable,  // the executable is not named, not absolute, missing or not executable
+  NoList,      // the list the browser reads is absent
+  BadOrigin,   // an allowed_origins entry a browser would not match
+  EmptyList,   // nobody may start the host
+};
+
+struct ManifestFault {
+  ManifestProblem problem;
+  std::string detail;  // the entry or the error text it is about
+};
+
 struct ManifestReport {
   std::string browser;
+  ManifestScope scope = ManifestScope::User;
   std::string file;        // the manifest's full path
   bool installed = false;  // the file exists
   std::string read_error;  // strerror text when it exists but cannot be read
   std::string expected_key;
   ManifestContents contents;
   ExecutableState executable = ExecutableState::NotNamed;
+  std::vector<ManifestFault> faults;  // in the order a reader meets them
 };
 
-// Looks up the executable a manifest names (following symbolic links, as the browser does).
-ExecutableState check_executable(const std::optional<std::string>& path);
+// The faults of a manifest that was read, from what it says (no file is looked at).
+std::vector<ManifestFault> manifest_faults(const ManifestReport& report);
 
-// The manifest of every known place below `home`.
-std::vector<ManifestReport> find_manifests(std::string_view home);
+// Where to look: the home directory (nothing without one), the system root, and the profile
+// directory given with --user-data-dir.
+struct ManifestRoots {
+  std::optional<std::string> home;
+  std::string system = "/";
+  std::optional<std::string> profile;
+};
+
+// The manifest of every place of this platform whose root is known.
+std::vector<ManifestReport> find_manifests(const ManifestRoots& roots);
 
 }  // namespace halvora

@@ -15,8 +15,6 @@
 namespace halvora {
 namespace {
 
-bool valid_expires_in(double x) { return std::isfinite(x) && x > 0; }
-
 constexpr std::array<MemberRule, 2> OFFER = {
     plain_rule("hub_pk", valid_key),
     plain_rule("snonce", valid_nonce),
@@ -160,6 +158,10 @@ Decimal shortest_decimal(double x) {
 }
 
 }  // namespace
+
+bool valid_expires_in(double x) { return std::isfinite(x) && x > 0; }
+
+std::span<const MessageType> hub_reply_types() { return HUB_REPLIES; }
 
 bool translate_reply(const JsonValue& value, std::string& out) {
   return translate_message(value, HUB_REPLIES, out);

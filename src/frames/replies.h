@@ -3,7 +3,10 @@
 
 #include <string>
 
+#include <span>
+
 #include "frames/json_reader.h"
+#include "frames/table_walker.h"
 
 namespace halvora {
 
@@ -13,6 +16,12 @@ bool translate_reply(const JsonValue& value, std::string& out);
 
 // The member names translate_reply reads: a reply's other members may be dropped.
 const NameSet& reply_names();
+
+// The hub's reply types, in the order their names are tried.
+std::span<const MessageType> hub_reply_types();
+
+// The test of `expires_in`: finite and greater than 0.
+bool valid_expires_in(double x);
 
 // The number text written for an accepted `expires_in` (finite, greater than 0).
 std::string expires_in_text(double x);

@@ -36,6 +36,8 @@ constexpr NameSet REQUEST_NAMES = names_read(BROWSER_REQUESTS);
 
 }  // namespace
 
+std::span<const MessageType> browser_request_types() { return BROWSER_REQUESTS; }
+
 bool translate_request(const JsonValue& message, std::string& out) {
   return translate_message(message, BROWSER_REQUESTS, out);
 }

@@ -3,9 +3,15 @@
 
 #include <string>
 
+#include <span>
+
 #include "frames/json_reader.h"
+#include "frames/table_walker.h"
 
 namespace halvora {
+
+// The extension's request types, in the order their names are tried.
+std::span<const MessageType> browser_request_types();
 
 // The hub request text (without its line feed) for an accepted request into `out`, whose
 // storage is reused from message to message; false rejects.

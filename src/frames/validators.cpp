@@ -13,40 +13,11 @@
 namespace halvora {
 namespace {
 
-constexpr std::size_t KEY_MIN_CHARS = 40;
-constexpr std::size_t KEY_MIN_BYTES = 44;
-constexpr std::size_t KEY_MIN_ENCODED = (KEY_MIN_BYTES * 8 + 5) / 6;  // 59
-constexpr std::string_view ED25519_SPKI_PREFIX_BASE64 = "MCowBQYDK2VwAyEA";
-constexpr std::size_t SIG_MIN_CHARS = 86;
-constexpr std::size_t SIG_MAX_CHARS = 88;
-constexpr std::size_t NONCE_LEN = 43;
-constexpr std::size_t MAX_PAD = 2;
-
-// The two Base64 alphabets: 62 letters and digits, then two characters of their own.
-struct Alphabet {
-  char c62;
-  char c63;
-  std::array<bool, 256> members;
-};
-
-constexpr Alphabet alphabet(char c62, char c63) {
-  Alphabet a{c62, c63, {}};
-  for (char c = 'A'; c <= 'Z'; ++c) a.members[static_cast<unsigned char>(c)] = true;
-  for (char c = 'a'; c <= 'z'; ++c) a.members[static_cast<unsigned char>(c)] = true;
-  for (char c = '0'; c <= '9'; ++c) a.members[static_cast<unsigned char>(c)] = true;
-  a.members[static_cast<unsigned char>(c62)] = true;
-  a.members[static_cast<unsigned char>(c63)] = true;
-  return a;
-}
-
-constexpr Alphabet STANDARD = alphabet('+', '/');
-constexpr Alphabet URL_SAFE = alphabet('-', '_');
-
 // The length of the run at the start of `text` of characters of `alphabet`. Keys, nonces and
 // signatures are tested on every message: where SSE2 is there, sixteen bytes at a time (bytes
 // from 0x80 compare as negative and fall outside every range), the last block overlapping the
 // one before it; elsewhere, and for texts under sixteen bytes, one by one.
-std::size_t alphabet_run(std::string_view text, const Alphabet& alphabet) {
+std::size_t alphabet_run(std::string_view text, const Base64Alphabet& alphabet) {
 #if defined(__SSE2__)
   if (text.size() >= 16) {
     const auto in_range = [](__m128i v, char low, char high) {
@@ -94,7 +65,7 @@ std::optional<std::uint8_t> check_version(const JsonValue& message,
 
 bool base64_shape(std::string_view text, std::size_t min, std::optional<std::size_t> max) {
   // The body runs up to the first byte outside the alphabet; only "=" may follow it.
-  const std::size_t body = alphabet_run(text, STANDARD);
+  const std::size_t body = alphabet_run(text, STANDARD_BASE64);
   if (body < min || (max && body > *max)) return false;
   const std::string_view tail = text.substr(body);
   return tail.size() <= MAX_PAD &&
@@ -113,7 +84,7 @@ bool valid_key(std::string_view text) {
 }
 
 bool valid_nonce(std::string_view text) {
-  return text.size() == NONCE_LEN && alphabet_run(text, URL_SAFE) == NONCE_LEN;
+  return text.size() == NONCE_LEN && alphabet_run(text, URL_SAFE_BASE64) == NONCE_LEN;
 }
 
 bool valid_sig(std::string_view text) { return base64_shape(text, SIG_MIN_CHARS, SIG_MAX_CHARS); }

@@ -1,6 +1,7 @@
 // Real-browser tests: Debian's Chromium loads the test extension, whose service worker
 // opens native-messaging ports to com.halvora.relay; Chromium starts the real relay,
-// which talks to the development hub listening in a temporary HOME.
+// which talks to the development hub listening in a temporary HOME. It loads the example
+// extension of examples/extension/ too, so that the example a developer copies keeps working.
 //
 // Environment: HALVORA_RELAY_BINARY (the relay to install as the host), and optionally
 // CHROMIUM (the browser; default: chromium found on PATH).
@@ -8,16 +9,26 @@
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
+import crypto from "node:crypto";
 import fs from "node:fs";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
-import { CNONCE, GRANT, HELLO, Hub, OFFER, PK, REPLIES, SIG, WAIT_MS, installHost, until }
-  from "./harness.mjs";
+import { CNONCE, GRANT, HELLO, Hub, OFFER, PK, REPLIES, SIG, WAIT_MS, installHost, sourceDir,
+  until } from "./harness.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const extensionDir = path.join(here, "extension");
 const extensionId = "kcmajolpklocdheeplgjklbhnkdidnbe"; // from the "key" in manifest.json
+const exampleDir = path.join(sourceDir, "examples/extension");
+
+// An extension's ID as the README computes it: the first 32 hex digits of the SHA-256 of its
+// public key (the manifest's "key", Base64 of DER), each digit 0-f written as a letter a-p.
+function idOfKey(key) {
+  const digest = crypto.createHash("sha256").update(Buffer.from(key, "base64")).digest("hex");
+  return [...digest.slice(0, 32)].map((d) => String.fromCharCode(97 + parseInt(d, 16))).join("");
+}
+const exampleId = idOfKey(JSON.parse(fs.readFileSync(path.join(exampleDir, "manifest.json"))).key);
 const relay = fs.realpathSync(process.env.HALVORA_RELAY_BINARY ?? "");
 const isRoot = process.getuid() === 0;
 
@@ -53,7 +64,7 @@ const LOOPBACK_ONLY = [
     "InterestFeedContentSuggestions,DialMediaRouteProvider",
 ];
 
-let root, home, hostBinary, context, worker, hub;
+let root, home, hostBinary, context, worker, exampleWorker, hub;
 
 const port = {
   open: () => worker.evaluate(() => hv.open()),
@@ -74,7 +85,8 @@ before(async () => {
   // With --user-data-dir this Chromium reads user-level hosts from
   // <user-data-dir>/NativeMessagingHosts, not from ~/.config/chromium.
   execFileSync("python3", [installHost, "--browser", "chromium", "--user-data-dir", profile,
-    "--chrome-extension-id", extensionId, "--binary", hostBinary],
+    "--chrome-extension-id", extensionId, "--chrome-extension-id", exampleId,
+    "--binary", hostBinary],
   { env: { ...process.env, HOME: home }, stdio: ["ignore", "ignore", "inherit"] });
 
   context = await chromium.launchPersistentContext(profile, {
@@ -86,16 +98,23 @@ before(async () => {
     timeout: 30_000,
     args: [
       "--headless=new",
-      `--disable-extensions-except=${extensionDir}`,
-      `--load-extension=${extensionDir}`,
+      `--disable-extensions-except=${extensionDir},${exampleDir}`,
+      `--load-extension=${extensionDir},${exampleDir}`,
       "--no-first-run",
       "--disable-gpu",
       ...LOOPBACK_ONLY,
     ],
   });
-  worker = context.serviceWorkers()[0] ??
-    (await context.waitForEvent("serviceworker", { timeout: WAIT_MS }));
-  assert.equal(worker.url(), `chrome-extension://${extensionId}/service_worker.js`);
+  const workerOf = async (id) => {
+    const url = `chrome-extension://${id}/service_worker.js`;
+    return context.serviceWorkers().find((w) => w.url() === url) ??
+      (await context.waitForEvent("serviceworker",
+        { predicate: (w) => w.url() === url, timeout: WAIT_MS }));
+  };
+  assert.equal(idOfKey(JSON.parse(fs.readFileSync(path.join(extensionDir, "manifest.json"))).key),
+    extensionId);
+  worker = await workerOf(extensionId);
+  exampleWorker = await workerOf(exampleId);
   hub = await Hub.start(home, REPLIES);
 });
 
@@ -138,6 +157,23 @@ test("the extension disconnecting ends the relay and the hub sees the close", as
   assert.equal(relaysOf(hostBinary).length, 1);
   await port.close(helloPort);
   await until("the hub to see the close", () => hub.closed(helloConnection));
+  await until("the relay process to exit", () => relaysOf(hostBinary).length === 0);
+});
+
+test("the example extension's hello reaches the hub and its answer is shown", async () => {
+  const before = hub.opened().length;
+  const answer = await exampleWorker.evaluate(() => helloAndShow());
+  assert.deepEqual(answer, OFFER);
+  const connection = await until("the relay to connect", () => hub.opened()[before]);
+  const [line] = hub.received(connection);
+  const hello = JSON.parse(line);
+  assert.deepEqual(Object.keys(hello), ["v", "t", "client", "pk", "cnonce", "origin"]);
+  assert.match(hello.pk, /^MCowBQYDK2VwAyEA[A-Za-z0-9+/]{43}=$/);
+  assert.match(hello.cnonce, /^[A-Za-z0-9_-]{43}$/);
+  assert.equal(hello.origin, "https://example.com");
+  const title = await exampleWorker.evaluate(() => chrome.action.getTitle({}));
+  assert.equal(title, `The hub answered: ${JSON.stringify(OFFER)}`);
+  await until("the hub to see the close", () => hub.closed(connection));
   await until("the relay process to exit", () => relaysOf(hostBinary).length === 0);
 });
 

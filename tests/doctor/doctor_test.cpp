@@ -22,7 +22,10 @@
 namespace halvora::testing {
 namespace {
 
+using ::testing::AllOf;
 using ::testing::Contains;
+using ::testing::EndsWith;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 constexpr uid_t OTHER_UID = 54321;
@@ -54,6 +57,20 @@ int run_relay(const std::vector<std::string>& env) {
   return status;
 }
 
+// A path as the doctor writes it into a fix: one shell word.
+std::string quoted(const std::string& path) { return "'" + path + "'"; }
+
+// The mode and owner the doctor shows after an entry's result, as lstat finds them.
+std::string mode_and_owner(const std::string& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) return "";
+  char mode[8];
+  std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
+  return std::string(" (mode ") + mode + ", owner uid " + std::to_string(info.st_uid) + ")";
+}
+
+const std::string START_HUB = "fix: start the hub (for development: tools/dev-hub)";
+
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;
   std::istringstream in(text);
@@ -84,22 +101,25 @@ struct Case {
   std::function<std::string(const Scene&)> line;  // the line that names the outcome
   bool connects;
   bool root_only = false;
+  // What the verdict names first, when the relay would not connect: the deepest blocker.
+  std::function<std::string(const Scene&)> blocker = nullptr;
 };
 
 TEST(Doctor, EachOutcomeHasItsLineAndTheRelayAgrees) {
   // A home of 50 bytes gives a long-form socket path of 103 bytes, the longest that connects.
-  const std::string pad50(50 - 19, 'h'), pad51(51 - 19, 'h');
+  const std::string pad50(50 - 19, 'h'), pad51(51 - 19, 'h'), pad56(56 - 19, 'h');
   const Case cases[] = {
       {"listening hub", "", [](Scene& s) { s.hub = std::make_unique<TestHub>(s.home); },
        [](const Scene&) { return "connect: connected (closed at once, nothing sent)"; }, true},
       {"missing directory", "", [](Scene&) {},
        [](const Scene& s) {
-         return "check 1 directory " + s.channel() + ": missing  [the relay stops here]";
+         return "check 1 directory " + s.channel() + ": missing  [the relay stops here]; " +
+                START_HUB;
        },
-       false},
+       false, false, [](const Scene& s) { return "check 1 directory " + s.channel(); }},
       {"missing socket", "", make_channel,
        [](const Scene& s) {
-         return "check 2 socket " + s.socket() + ": missing  [the relay stops here]";
+         return "check 2 socket " + s.socket() + ": missing  [the relay stops here]; " + START_HUB;
        },
        false},
       {"socket is a regular file", "",
@@ -108,8 +128,10 @@ TEST(Doctor, EachOutcomeHasItsLineAndTheRelayAgrees) {
          std::ofstream(s.socket()) << "x";
        },
        [](const Scene& s) {
-         return "check 2 socket " + s.socket() +
-                ": wrong type: regular file (want a socket)  [the relay stops here]";
+         return "check 2 socket " + s.socket() + ": wrong type: regular file (want a socket)" +
+                mode_and_owner(s.socket()) +
+                "  [the relay stops here]; fix: remove it, then start the hub: rm " +
+                quoted(s.socket());
        },
        false},
       {"socket is a link to a listening hub", "",
@@ -119,8 +141,10 @@ TEST(Doctor, EachOutcomeHasItsLineAndTheRelayAgrees) {
          ::symlink(s.elsewhere.socket_path().c_str(), s.socket().c_str());
        },
        [](const Scene& s) {
-         return "check 2 socket " + s.socket() +
-                ": symbolic link (not followed; want a socket)  [the relay stops here]";
+         return "check 2 socket " + s.socket() + ": symbolic link (not followed; want a socket)" +
+                mode_and_owner(s.socket()) +
+                "  [the relay stops here]; fix: remove the link, then start the hub: rm " +
+                quoted(s.socket());
        },
        false},
       {"directory open to its group", "",
@@ -130,7 +154,8 @@ TEST(Doctor, EachOutcomeHasItsLineAndTheRelayAgrees) {
        },
        [](const Scene& s) {
          return "check 1 directory " + s.channel() +
-                ": mode too open: group/other bits 050 (want 000)  [the relay stops here]";
+                ": mode too open: group/other bits 050 (want 000)" + mode_and_owner(s.channel()) +
+                "  [the relay stops here]; fix: chmod 700 " + quoted(s.channel());
        },
        false},
       {"socket of another user", "",
@@ -140,12 +165,16 @@ TEST(Doctor, EachOutcomeHasItsLineAndTheRelayAgrees) {
        },
        [](const Scene& s) {
          return "check 2 socket " + s.socket() + ": wrong owner: uid 54321 (yours: uid " +
-                std::to_string(::getuid()) + ")  [the relay stops here]";
+                std::to_string(::getuid()) + ")" + mode_and_owner(s.socket()) +
+                "  [the relay stops here]; fix: remove the other user's socket, then start your "
+                "hub: sudo rm " +
+                quoted(s.socket());
        },
        false, /*root_only=*/true},
       {"socket with no listener", "",
        [](Scene& s) { s.hub = std::make_unique<TestHub>(s.home, /*listen_now=*/false); },
-       [](const Scene&) { return "connect: refused (nobody listens on the socket)"; }, false},
+       [](const Scene&) { return "connect: refused (nobody listens on the socket); " + START_HUB; },
+       false, false, [](const Scene&) { return std::string("connect"); }},
       {"socket path of 103 bytes", pad50,
        [](Scene& s) { s.hub = std::make_unique<TestHub>(s.home); },
        [](const Scene&) { return "socket path: 103 bytes (at most 103, 104 with the NUL): ok"; },
@@ -154,9 +183,18 @@ TEST(Doctor, EachOutcomeHasItsLineAndTheRelayAgrees) {
       {"socket path of 104 bytes", pad51,
        [](Scene& s) { s.hub = std::make_unique<TestHub>(s.home); },
        [](const Scene&) {
-         return "socket path: 104 bytes (at most 103, 104 with the NUL): too long by 1 bytes";
+         return "socket path: 104 bytes (at most 103, 104 with the NUL): too long by 1 bytes; "
+                "fix: the long path is 1 bytes over: use a shorter HOME or set TMPDIR to a "
+                "per-user directory";
        },
-       false},
+       false, false, [](const Scene&) { return std::string("socket path: 104 bytes"); }},
+      // Too long for any hub to make the socket: the socket is missing because of the length,
+      // and the verdict names the length.
+      {"socket path of 109 bytes and no socket", pad56, make_channel,
+       [](const Scene& s) {
+         return "check 2 socket " + s.socket() + ": missing  [the relay stops here]; " + START_HUB;
+       },
+       false, false, [](const Scene&) { return std::string("socket path: 109 bytes"); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -177,6 +215,11 @@ TEST(Doctor, EachOutcomeHasItsLineAndTheRelayAgrees) {
       EXPECT_THAT(lines, Contains("verdict: the relay would connect"));
     } else {
       EXPECT_THAT(lines, Contains(StartsWith("verdict: the relay would not connect: ")));
+    }
+    if (c.blocker) {
+      EXPECT_THAT(lines,
+                  Contains(StartsWith("verdict: the relay would not connect: " + c.blocker(scene))))
+          << text.out;
     }
 
     const DoctorRun json = run_doctor(env, {"--json"});
@@ -238,7 +281,7 @@ TEST(Doctor, SaysWhereTheHomeAndTemporaryDirectoryCameFrom) {
        {"per-user temp: \"/var/folders/ab/cd/T\" passes",
         "form: short (the long socket path is 101 bytes or more, and the temporary directory is "
         "per-user)",
-        "check 1 directory /var/folders/ab/cd/T: missing  [the relay stops here]"}},
+        "check 1 directory /var/folders/ab/cd/T: missing  [the relay stops here]; " + START_HUB}},
       {{"HOME=" + long_home, "TMPDIR=/private/var/folders/ab/./T"},
        {"per-user temp: \"/private/var/folders/ab/./T\" fails: not in clean form"}},
   };
@@ -256,18 +299,20 @@ std::string manifest_dir(const TempHome& home, const std::string& browser_dir) {
 }
 
 TEST(Doctor, ReadsTheManifestOfEachBrowser) {
+  // Brave shares Chrome's directory on macOS, so the not-executable manifest goes to Edge's
+  // there, and no directory is left empty.
 #ifdef __APPLE__
   const std::string chrome = "Library/Application Support/Google/Chrome/NativeMessagingHosts";
   const std::string chromium = "Library/Application Support/Chromium/NativeMessagingHosts";
-  const std::string brave =
-      "Library/Application Support/BraveSoftware/Brave-Browser/NativeMessagingHosts";
   const std::string firefox = "Library/Application Support/Mozilla/NativeMessagingHosts";
-  const std::string edge = "Library/Application Support/Microsoft Edge/NativeMessagingHosts";
+  const std::string plain = "Library/Application Support/Microsoft Edge/NativeMessagingHosts";
+  const std::string chrome_label = "Google Chrome and Brave", plain_label = "Microsoft Edge";
 #else
   const std::string chrome = ".config/google-chrome/NativeMessagingHosts";
   const std::string chromium = ".config/chromium/NativeMessagingHosts";
-  const std::string brave = ".config/BraveSoftware/Brave-Browser/NativeMessagingHosts";
   const std::string firefox = ".mozilla/native-messaging-hosts";
+  const std::string plain = ".config/BraveSoftware/Brave-Browser/NativeMessagingHosts";
+  const std::string chrome_label = "Google Chrome", plain_label = "Brave";
   const std::string edge = ".config/microsoft-edge/NativeMessagingHosts";
 #endif
   TempHome home;
@@ -282,41 +327,339 @@ TEST(Doctor, ReadsTheManifestOfEachBrowser) {
   std::ofstream(manifest_dir(home, firefox))
       << R"({"name":"other","path":"/nonexistent/relay","allowed_extensions":["a@b.example"]})";
   std::ofstream(manifest_dir(home, chromium)) << R"({"name":"com.halvora.relay",)";
-  std::ofstream(manifest_dir(home, brave))
+  std::ofstream(manifest_dir(home, plain))
       << R"({"name":"com.halvora.relay","path":")" << not_executable << R"("})";
-  const std::string edge_file = home.path() + "/" + edge + "/com.halvora.relay.json";
 
   const DoctorRun run = run_doctor({"HOME=" + home.path()});
   const std::vector<std::string> lines = lines_of(run.out);
   const std::string expected[] = {
-      "manifest Google Chrome: " + home.path() + "/" + chrome + "/com.halvora.relay.json",
+      "manifest " + chrome_label + ": " + home.path() + "/" + chrome + "/com.halvora.relay.json",
+      "  name: com.halvora.relay",
       "  executable: " + relay + " (exists)",
       "  allowed_origins: chrome-extension://abcdefghijklmnopabcdefghijklmnop/",
-      "  name: other (want com.halvora.relay)",
-      "  executable: /nonexistent/relay (missing)",
+      "  name: other (want com.halvora.relay); fix: set \"name\" to \"com.halvora.relay\"",
+      "  executable: /nonexistent/relay (missing); fix: set \"path\" to the absolute path of "
+      "halvora-relay (scripts/install-host writes it)",
       "  allowed_extensions: a@b.example",
-      "  executable: " + not_executable + " (not executable)",
-      "  allowed_origins: (none)",
-      "manifest Microsoft Edge: " + edge_file + ": not installed",
+      "  executable: " + not_executable + " (not executable); fix: chmod 755 " + not_executable,
+      "  allowed_origins: (none); fix: list who may start the relay in \"allowed_origins\" "
+      "(scripts/install-host writes it)",
   };
   for (const std::string& line : expected) EXPECT_THAT(lines, Contains(line)) << run.out;
-  EXPECT_THAT(lines, Contains(StartsWith("  not JSON: "))) << run.out;
+#ifndef __APPLE__
+  EXPECT_THAT(lines, Contains("manifest Microsoft Edge: " + home.path() + "/" + edge +
+                              "/com.halvora.relay.json: not installed"))
+      << run.out;
+#endif
+  EXPECT_THAT(lines, Contains(StartsWith("  malformed: not JSON: "))) << run.out;
+  // The relay would not connect (no hub), and that comes first; the manifests count as well.
+  EXPECT_EQ(run.status, 1);
 
   const boost::json::value report =
       boost::json::parse(run_doctor({"HOME=" + home.path()}, {"--json"}).out);
   std::map<std::string, std::string> states;
   for (const boost::json::value& m : report.at("manifests").as_array()) {
     const boost::json::object& o = m.as_object();
+    if (o.at("scope").as_string() != "user") continue;
     const boost::json::value* state = o.if_contains("executable_state");
     states[std::string(o.at("browser").as_string())] =
         state ? std::string(state->as_string())
               : (o.at("installed").as_bool() ? "error" : "not installed");
   }
-  EXPECT_EQ(states, (std::map<std::string, std::string>{{"Google Chrome", "ok"},
-                                                        {"Firefox", "missing"},
-                                                        {"Chromium", "error"},
-                                                        {"Brave", "not_executable"},
-                                                        {"Microsoft Edge", "not installed"}}));
+  std::map<std::string, std::string> expected_states{{chrome_label, "ok"},
+                                                     {"Firefox", "missing"},
+                                                     {"Chromium", "error"},
+                                                     {plain_label, "not_executable"}};
+#ifndef __APPLE__
+  expected_states["Microsoft Edge"] = "not installed";
+#endif
+  EXPECT_EQ(states, expected_states);
+}
+
+#ifdef __APPLE__
+const std::string CHROMIUM_USER_DIR = "Library/Application Support/Chromium/NativeMessagingHosts";
+const std::string FIREFOX_USER_DIR = "Library/Application Support/Mozilla/NativeMessagingHosts";
+const std::string CHROMIUM_SYSTEM_DIR = "Library/Application Support/Chromium/NativeMessagingHosts";
+#else
+const std::string CHROMIUM_USER_DIR = ".config/chromium/NativeMessagingHosts";
+const std::string FIREFOX_USER_DIR = ".mozilla/native-messaging-hosts";
+const std::string CHROMIUM_SYSTEM_DIR = "etc/chromium/native-messaging-hosts";
+#endif
+const std::string GOOD_ORIGIN = "chrome-extension://abcdefghijklmnopabcdefghijklmnop/";
+
+std::string manifest_text(const std::string& name, const std::string& path,
+                          const std::string& list) {
+  return R"({"name":")" + name + R"(","type":"stdio","path":")" + path + R"(",)" + list + "}";
+}
+
+// Each manifest fault has its line and fix, and fails the doctor while the relay itself
+// connects: a browser could not start it.
+TEST(Doctor, EachManifestFaultCountsInTheVerdict) {
+  const std::string relay = HALVORA_RELAY_BINARY;
+  const std::string origins = R"("allowed_origins":[")" + GOOD_ORIGIN + R"("])";
+  struct ManifestCase {
+    const char* name;
+    std::string dir;  // below the home
+    std::string text;
+    std::string line;  // "" when the manifest is sound
+  };
+  const ManifestCase cases[] = {
+      {"sound", CHROMIUM_USER_DIR, manifest_text("com.halvora.relay", relay, origins), ""},
+      {"executable missing", CHROMIUM_USER_DIR,
+       manifest_text("com.halvora.relay", "/nonexistent/halvora-relay", origins),
+       "  executable: /nonexistent/halvora-relay (missing); fix: set \"path\" to the absolute "
+       "path of halvora-relay (scripts/install-host writes it)"},
+      {"executable not absolute", CHROMIUM_USER_DIR,
+       manifest_text("com.halvora.relay", "bin/halvora-relay", origins),
+       "  executable: bin/halvora-relay (not an absolute path); fix: set \"path\" to the "
+       "absolute path of halvora-relay (scripts/install-host writes it)"},
+      {"malformed JSON", CHROMIUM_USER_DIR, R"({"name":"com.halvora.relay",)",
+       "  malformed: not JSON: "},
+      {"wrong name", CHROMIUM_USER_DIR, manifest_text("com.halvora.relay2", relay, origins),
+       "  name: com.halvora.relay2 (want com.halvora.relay); fix: set \"name\" to "
+       "\"com.halvora.relay\""},
+      {"origin with an id of the wrong letters", CHROMIUM_USER_DIR,
+       manifest_text(
+           "com.halvora.relay", relay,
+           R"("allowed_origins":["chrome-extension://abcdefghijklmnopabcdefghijklmnoz/"])"),
+       "  allowed_origins: chrome-extension://abcdefghijklmnopabcdefghijklmnoz/ is not "
+       "chrome-extension://<32 letters a-p>/; fix: write it as chrome-extension://ID/ with the "
+       "extension's 32-letter id"},
+      {"origin without its slash", CHROMIUM_USER_DIR,
+       manifest_text(
+           "com.halvora.relay", relay,
+           R"("allowed_origins":["chrome-extension://abcdefghijklmnopabcdefghijklmnop"])"),
+       "  allowed_origins: chrome-extension://abcdefghijklmnopabcdefghijklmnop is not "
+       "chrome-extension://<32 letters a-p>/; fix: write it as chrome-extension://ID/ with the "
+       "extension's 32-letter id"},
+      {"empty allowed_extensions", FIREFOX_USER_DIR,
+       manifest_text("com.halvora.relay", relay, R"("allowed_extensions":[])"),
+       "  allowed_extensions: (empty); fix: list who may start the relay in "
+       "\"allowed_extensions\" (scripts/install-host writes it)"},
+  };
+  for (const ManifestCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scene scene("");
+    scene.hub = std::make_unique<TestHub>(scene.home);
+    const std::string file = manifest_dir(scene.home, c.dir);
+    std::ofstream(file) << c.text;
+    const std::vector<std::string> env{"HOME=" + scene.home.path()};
+
+    const DoctorRun run = run_doctor(env);
+    const std::vector<std::string> lines = lines_of(run.out);
+    EXPECT_EQ(run.err, "");
+    if (c.line.empty()) {
+      EXPECT_EQ(run.status, 0) << run.out;
+      EXPECT_THAT(lines, Contains("verdict: the relay would connect"));
+    } else {
+      EXPECT_EQ(run.status, 1) << run.out;
+      EXPECT_THAT(lines, Contains(StartsWith(c.line))) << run.out;
+      EXPECT_THAT(lines, Contains(StartsWith(
+                             "verdict: the relay would connect, but a browser cannot start it: "
+                             "manifest ")))
+          << run.out;
+      const boost::json::value report = boost::json::parse(run_doctor(env, {"--json"}).out);
+      EXPECT_EQ(report.at("verdict").as_string(), "manifest_problem");
+      EXPECT_TRUE(report.at("would_connect").as_bool());
+    }
+    EXPECT_EQ(run_relay(env), 0);
+  }
+}
+
+// The system-wide directories, below a root of the test's own, and a --user-data-dir profile.
+TEST(Doctor, LooksWhereBrowsersLookBesidesTheHome) {
+  TempHome home, root, profile;
+  const std::string relay = HALVORA_RELAY_BINARY;
+  const std::string system_file =
+      root.path() + "/" + CHROMIUM_SYSTEM_DIR + "/com.halvora.relay.json";
+  std::filesystem::create_directories(root.path() + "/" + CHROMIUM_SYSTEM_DIR);
+  std::ofstream(system_file) << manifest_text("com.halvora.relay", "/nonexistent/relay",
+                                              R"("allowed_origins":[")" + GOOD_ORIGIN + R"("])");
+  const std::string profile_file = profile.path() + "/NativeMessagingHosts/com.halvora.relay.json";
+  std::filesystem::create_directories(profile.path() + "/NativeMessagingHosts");
+  std::ofstream(profile_file) << manifest_text("com.halvora.relay", relay,
+                                               R"("allowed_origins":["https://example.com"])");
+
+  const std::vector<std::string> env{"HOME=" + home.path(),
+                                     "HALVORA_DOCTOR_SYSTEM_ROOT=" + root.path()};
+  const DoctorRun run = run_doctor(env, {"--user-data-dir", profile.path()});
+  const std::vector<std::string> lines = lines_of(run.out);
+  const std::string expected[] = {
+      "manifest Chromium (system-wide): " + system_file,
+      "  executable: /nonexistent/relay (missing); fix: set \"path\" to the absolute path of "
+      "halvora-relay (scripts/install-host writes it)",
+      "manifest Chromium-family profile: " + profile_file,
+      "  allowed_origins: https://example.com is not chrome-extension://<32 letters a-p>/; fix: "
+      "write it as chrome-extension://ID/ with the extension's 32-letter id",
+  };
+  for (const std::string& line : expected) EXPECT_THAT(lines, Contains(line)) << run.out;
+  EXPECT_EQ(run.status, 1);
+
+  // Without the option no profile is read.
+  EXPECT_THAT(lines_of(run_doctor(env).out),
+              Not(Contains(StartsWith("manifest Chromium-family profile"))));
+#ifndef __APPLE__
+  // /usr/lib64/mozilla/native-messaging-hosts is looked at only where /usr/lib64/mozilla exists.
+  const auto lib64_shown = [&] {
+    return ::testing::Matches(Contains(StartsWith("manifest Firefox (system-wide): " + root.path() +
+                                                  "/usr/lib64/")))(lines_of(run_doctor(env).out));
+  };
+  EXPECT_FALSE(lib64_shown());
+  std::filesystem::create_directories(root.path() + "/usr/lib64");
+  EXPECT_FALSE(lib64_shown());
+  std::filesystem::create_directories(root.path() + "/usr/lib64/mozilla");
+  EXPECT_TRUE(lib64_shown());
+#endif
+}
+
+// A directory above the checked ones that someone else can change is a warning with its fix;
+// the relay still connects, and so the doctor's status stays 0.
+TEST(Doctor, WarnsAboutAncestorsOthersCanChange) {
+  struct AncestorCase {
+    const char* name;
+    mode_t mode;          // of the directory above the home
+    bool linked;          // HOME reaches the home through a symbolic link beside that directory
+    uid_t owner;          // of that directory (another user's only with root)
+    std::string warning;  // "" when there is none
+  };
+  const uid_t me = ::getuid();
+  const AncestorCase cases[] = {
+      {"closed", 0755, false, me, ""},
+      {"sticky and open", 01777, false, me, ""},
+      {"open to the group", 0775, false, me,
+       "writable by group or others: they can swap what lies below it (mode 0775"},
+      {"open, reached through a link", 0757, true, me,
+       "writable by group or others: they can swap what lies below it (mode 0757"},
+      {"another user's", 0755, false, OTHER_UID,
+       "owned by uid 54321, neither you nor root: that user can swap what lies below it"},
+  };
+  for (const AncestorCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.owner != me && ::geteuid() != 0) continue;
+    TempHome top("above/home");
+    const std::string above = top.path().substr(0, top.path().size() - 5);
+    TestHub hub(top);
+    ::chmod(above.c_str(), c.mode);
+    if (c.owner != me) ::chown(above.c_str(), c.owner, -1);
+    std::string home = top.path();
+    if (c.linked) {
+      home = above + "-link";
+      ::symlink((above + "/home").c_str(), home.c_str());
+    }
+    const std::vector<std::string> env{"HOME=" + home};
+    const DoctorRun run = run_doctor(env);
+    const std::vector<std::string> lines = lines_of(run.out);
+    EXPECT_EQ(run.status, 0) << run.out;
+    if (c.warning.empty()) {
+      EXPECT_THAT(lines, Contains(StartsWith("ancestors: "))) << run.out;
+      EXPECT_THAT(lines, Contains("verdict: the relay would connect")) << run.out;
+    } else {
+      EXPECT_THAT(
+          lines,
+          Contains(AllOf(
+              StartsWith("ancestor " + above + ": " + c.warning),
+              EndsWith("; fix: " + std::string(c.owner != me ? "keep HOME and TMPDIR below "
+                                                               "directories owned by you or root"
+                                                             : "chmod go-w " + above)))))
+          << run.out;
+      EXPECT_THAT(lines, Contains("verdict: the relay would connect (1 warning above)")) << run.out;
+    }
+    ::unlink((above + "-link").c_str());
+  }
+}
+
+// Once connected, the doctor says who accepted: here the test itself holds the hub.
+TEST(Doctor, SaysWhoListens) {
+  Scene scene("");
+  scene.hub = std::make_unique<TestHub>(scene.home);
+  const std::vector<std::string> env{"HOME=" + scene.home.path()};
+  const std::string uid = std::to_string(::getuid());
+  EXPECT_THAT(lines_of(run_doctor(env).out),
+              Contains("hub: uid " + uid + ", pid " + std::to_string(::getpid()) + " (you)"));
+  const boost::json::value report = boost::json::parse(run_doctor(env, {"--json"}).out);
+  EXPECT_EQ(report.at("hub").at("pid").as_int64(), ::getpid());
+}
+
+// A socket of the user's, in the user's directory, listened on by another user: every check
+// passes and the relay connects, and the doctor warns about who listens.
+TEST(Doctor, WarnsWhenAnotherUserListens) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to listen as another user";
+  Scene scene("");
+  make_channel(scene);
+  int release[2], ready[2];
+  ASSERT_EQ(::pipe(release), 0);
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Bound as root, so the file is the user's; listening after setuid gives the other uid to
+    // whoever connects.
+    ::close(release[1]);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, scene.socket().c_str(), sizeof address.sun_path - 1);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) ::_exit(1);
+    if (::setuid(OTHER_UID) != 0 || ::listen(fd, 4) != 0) ::_exit(1);
+    (void)!::write(ready[1], "x", 1);
+    char byte;
+    (void)!::read(release[0], &byte, 1);  // until the test closes its end
+    ::_exit(0);
+  }
+  ::close(release[0]);
+  ::close(ready[1]);
+  // However the test ends, the child is let go and reaped.
+  struct Release {
+    int fd;
+    pid_t child;
+    ~Release() {
+      ::close(fd);
+      ::waitpid(child, nullptr, 0);
+    }
+  } let_go{release[1], child};
+  ASSERT_TRUE(read_exactly(ready[0], 1)) << "the other user's hub did not start listening";
+  ::close(ready[0]);
+  const std::vector<std::string> env{"HOME=" + scene.home.path()};
+  const DoctorRun run = run_doctor(env);
+  const std::string pid = std::to_string(child);
+  EXPECT_THAT(lines_of(run.out), Contains("hub: uid 54321, pid " + pid +
+                                          ": not you (uid 0); fix: stop the hub of uid "
+                                          "54321 (pid " +
+                                          pid + ") and start your own"))
+      << run.out;
+  EXPECT_THAT(lines_of(run.out), Contains("verdict: the relay would connect (1 warning above)"));
+  EXPECT_EQ(run.status, 0);
+}
+
+// A relative HOME is named as the cause, before the missing directories it leads to.
+TEST(Doctor, PointsOutARelativeHome) {
+  const DoctorRun run = run_doctor({"HOME=relative/home"});
+  const std::vector<std::string> lines = lines_of(run.out);
+  EXPECT_EQ(run.status, 1);
+  const std::string home_line =
+      "home: relative/home (from HOME): not an absolute path, so the relay looks below whatever "
+      "directory the browser starts it in";
+  EXPECT_THAT(lines, Contains(home_line + "; fix: set HOME to the absolute path of your home "
+                                          "directory"))
+      << run.out;
+  EXPECT_THAT(lines, Contains(StartsWith("verdict: the relay would not connect: " + home_line)))
+      << run.out;
+}
+
+TEST(Doctor, VersionAndHelp) {
+  const std::string version = std::string("halvora-relay-doctor ") + HALVORA_VERSION;
+  const DoctorRun run = run_doctor({"HOME=/nonexistent"}, {"--version"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out, version + "\n");
+  EXPECT_THAT(run_doctor({"HOME=/nonexistent"}).out, StartsWith(version + "\n"));
+  const boost::json::value report =
+      boost::json::parse(run_doctor({"HOME=/nonexistent"}, {"--json"}).out);
+  EXPECT_EQ(report.at("version").as_string(), HALVORA_VERSION);
+
+  const DoctorRun help = run_doctor({"HOME=/nonexistent"}, {"--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_THAT(help.out, StartsWith("usage: halvora-relay-doctor"));
+  EXPECT_EQ(help.err, "");
 }
 
 // Both forms name the SHA-256 implementation the relay is linked with, which is the doctor's own.
@@ -333,7 +676,10 @@ TEST(Doctor, UnknownArgumentIsAUsageError) {
   const DoctorRun run = run_doctor({"HOME=/nonexistent"}, {"--verbose"});
   EXPECT_EQ(run.status, 2);
   EXPECT_EQ(run.out, "");
-  EXPECT_THAT(run.err, StartsWith("halvora-relay-doctor: unknown argument \"--verbose\""));
+  EXPECT_EQ(run.err, "halvora-relay-doctor: unknown argument \"--verbose\" (see --help)\n");
+  const DoctorRun missing = run_doctor({"HOME=/nonexistent"}, {"--user-data-dir"});
+  EXPECT_EQ(missing.status, 2);
+  EXPECT_EQ(missing.err, "halvora-relay-doctor: --user-data-dir takes a DIR (see --help)\n");
 }
 
 }  // namespace

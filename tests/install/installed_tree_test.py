@@ -106,7 +106,7 @@ class InstalledTree(unittest.TestCase):
 
         report = self.doctor_report()
         self.assertTrue(report["would_connect"], report)
-        self.assertEqual(report["socket_path"], socket_path)
+        self.assertEqual(report["socket_path"]["path"], socket_path)
 
         # The offer comes back through the relay before the browser side closes: a relay whose
         # standard input ends first may end before the hub has answered.
@@ -144,6 +144,15 @@ class InstalledTree(unittest.TestCase):
         self.assertEqual(removed.returncode, 0, removed.stderr)
         for directory in manifests:
             self.assertFalse(os.path.exists(os.path.join(directory, "com.halvora.relay.json")))
+
+    def test_installed_dev_hub_explains_with_the_doctor_beside_it(self):
+        # PATH holds neither program: the dev hub finds the doctor in its own bin directory.
+        script = os.path.join(self.root, "replies.json")
+        with open(script, "w", encoding="utf-8") as f:
+            json.dump({"hello": {"t": "refuse", "reason": "busy"}}, f)
+        refused = self.run_program("halvora-dev-hub", "--explain", "--replies", script, text=True)
+        self.assertEqual(refused.returncode, 2, refused.stderr)
+        self.assertIn("reason: \"busy\" is not a refusal reason", refused.stderr)
 
     def test_every_tool_answers_help(self):
         for name in PROGRAMS[1:]:

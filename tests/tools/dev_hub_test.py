@@ -22,6 +22,7 @@ SOURCE_DIR = os.environ.get("HALVORA_SOURCE_DIR",
                             os.path.join(os.path.dirname(__file__), "..", ".."))
 DEV_HUB = os.path.join(SOURCE_DIR, "tools", "dev-hub")
 RELAY = os.environ.get("HALVORA_RELAY_BINARY", "")
+DOCTOR = os.environ.get("HALVORA_DOCTOR_BINARY", "")
 WAIT_S = 10
 
 PK = "MCowBQYDK2VwAyEA" + "A" * 43 + "="
@@ -62,6 +63,20 @@ def read_exactly(stream, count):
         chunk = os.read(stream.fileno(), count - len(data))
         if not chunk:
             return b""
+        data += chunk
+    return data
+
+
+def read_until(stream, end):
+    """The bytes of a pipe up to and including `end`, or what came before it stays silent
+    for WAIT_S seconds or ends."""
+    data = b""
+    while not data.endswith(end):
+        if not select.select([stream], [], [], WAIT_S)[0]:
+            break
+        chunk = os.read(stream.fileno(), 1)
+        if not chunk:
+            break
         data += chunk
     return data
 
@@ -181,6 +196,121 @@ class AgreesWithRelay(unittest.TestCase):
         t = self.per_user_temp()
         digest = hashlib.sha256((home + "/Library/Application Support").encode()).hexdigest()
         self.check({"HOME": home, "TMPDIR": "", "TMP": t}, f"{t}/hv-{digest[:16]}/hub.sock")
+
+
+def run_hub(args, env, **kwargs):
+    return subprocess.run([sys.executable, DEV_HUB, *args], env=env, capture_output=True,
+                          text=True, timeout=WAIT_S, **kwargs)
+
+
+SHORT_KEY = PK[:58] + "="
+OFFER_SEED = {"t": "offer-seed", "hub_pk": PK, "device_pk": PK, "snonce": "$nonce"}
+
+
+@unittest.skipUnless(os.access(DOCTOR, os.X_OK), "HALVORA_DOCTOR_BINARY is not set")
+class Explain(unittest.TestCase):
+    """--explain answers with the member and the rule, before a browser is involved."""
+
+    def setUp(self):
+        self.root = tempfile.mkdtemp(prefix="hv-explain-", dir="/tmp")
+        self.addCleanup(shutil.rmtree, self.root, ignore_errors=True)
+        self.home = padded_dir(self.root, 30)
+        self.env = {**{k: v for k, v in os.environ.items() if k not in ("TMPDIR", "TMP", "TEMP")},
+                    "HOME": self.home}
+
+    def script(self, replies):
+        path = os.path.join(self.root, "replies.json")
+        with open(path, "w", encoding="utf-8") as f:
+            json.dump(replies, f)
+        return path
+
+    def test_a_bad_reply_script_is_refused_naming_member_and_rule(self):
+        path = self.script({"hello": {"t": "offer", "hub_pk": SHORT_KEY, "snonce": "$nonce"},
+                            "seed": {"v": 2, "t": "seeded", "result": "joined"},
+                            "prove": [{"t": "refuse", "reason": "denied"},
+                                      {"t": "refuse", "reason": "busy"}]})
+        run = run_hub(["--explain", "--doctor", DOCTOR, "--replies", path], self.env)
+        self.assertEqual(run.returncode, 2, run.stderr)
+        self.assertEqual(run.stdout, "")  # it never listened
+        lines = run.stderr.splitlines()
+        self.assertEqual(len(lines), 3, run.stderr)
+        self.assertEqual(lines[0], "dev-hub: the reply script's reply 1 for 'hello' would be "
+                                   "refused by the relay: hub_pk: decodes to 43 bytes, at least "
+                                   "44 needed")
+        self.assertTrue(lines[1].startswith(
+            "dev-hub: the reply script's reply 2 for 'prove' would be refused by the relay: "
+            "reason: \"busy\" is not a refusal reason (accepted: \"denied\","), lines[1])
+        self.assertEqual(lines[2], "dev-hub: the reply script's reply 1 for 'seed' would be "
+                                   "refused by the relay: v: 2 is not a version of \"seeded\" "
+                                   "(accepted: 3)")
+        self.assertFalse(os.path.exists(self.home + LONG_TAIL))
+
+    def test_the_doctor_is_found_or_named_in_one_line(self):
+        alone = os.path.join(self.root, "tools")
+        os.mkdir(alone)
+        shutil.copy(DEV_HUB, alone)
+        env = {**self.env, "PATH": "/nonexistent"}
+        run = subprocess.run([sys.executable, os.path.join(alone, "dev-hub"), "--explain"],
+                             env=env, capture_output=True, text=True, timeout=WAIT_S)
+        self.assertEqual(run.returncode, 1)
+        self.assertEqual(run.stderr, "dev-hub: --explain needs halvora-relay-doctor: it is not "
+                                     "beside tools/dev-hub, in build/ or on PATH; build it "
+                                     "(cmake --build build) or name it with --doctor PATH\n")
+        # Installed side by side, it is found without being named.
+        os.symlink(os.path.realpath(DOCTOR), os.path.join(alone, "halvora-relay-doctor"))
+        hub = subprocess.Popen([sys.executable, os.path.join(alone, "dev-hub"), "--explain"],
+                               env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        try:
+            self.assertEqual(hub.stdout.readline(), f"listening {self.home + LONG_TAIL}\n")
+        finally:
+            hub.terminate()
+            hub.communicate(timeout=WAIT_S)
+
+    def test_a_socket_path_too_long_ends_with_one_line(self):
+        home = padded_dir(self.root, 70)
+        run = run_hub([], {**self.env, "HOME": home, "TMPDIR": "/tmp"})
+        self.assertEqual(run.returncode, 1)
+        path = home + LONG_TAIL
+        self.assertEqual(run.stderr,
+                         f"dev-hub: the socket path {path} is {len(path) - 103} bytes over the "
+                         "103 a Unix socket address holds, so the relay cannot connect: use a "
+                         "shorter HOME or set TMPDIR to a per-user directory\n")
+
+    @unittest.skipUnless(os.access(RELAY, os.X_OK), "HALVORA_RELAY_BINARY is not set")
+    def test_replies_sent_and_silent_ends_are_explained(self):
+        # The reply echoes the request's version: for a version 2 "hello" that makes an
+        # "offer-seed" the relay refuses, which the start-up check (version 3) cannot see.
+        path = self.script({"hello": OFFER_SEED})
+        hub = subprocess.Popen([sys.executable, DEV_HUB, "--explain", "--doctor", DOCTOR,
+                                "--replies", path],
+                               env=self.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        try:
+            self.assertEqual(read_until(hub.stdout, b"\n"),
+                             f"listening {self.home + LONG_TAIL}\n".encode())
+            for message in (HELLO, {**HELLO, "origin": "https://example.com/"}):
+                relay = subprocess.Popen([RELAY], env=self.env, stdin=subprocess.PIPE,
+                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                try:
+                    relay.stdin.write(frame(message))
+                    relay.stdin.flush()
+                    self.assertEqual(relay.wait(timeout=WAIT_S), 1)
+                finally:
+                    relay.kill()
+                    relay.wait()
+                    for stream in (relay.stdin, relay.stdout, relay.stderr):
+                        stream.close()
+            log = read_until(hub.stdout, b"close 2\n").decode().splitlines()
+        finally:
+            hub.terminate()
+            _, errors = hub.communicate(timeout=WAIT_S)
+            errors = errors.decode()
+        self.assertIn('! 1 v: 2 is not a version of "offer-seed" (accepted: 3) '
+                      "(the relay ends the run on this reply)", log)
+        self.assertIn("dev-hub: connection 2 closed before the relay forwarded a request; a "
+                      "request that breaks a rule ends the relay silently: check the "
+                      "extension's messages with halvora-relay-doctor --check-request FILE",
+                      errors)
+        self.assertNotIn("connection 1 closed before", errors)
 
 
 if __name__ == "__main__":

@@ -1,0 +1,443 @@
+#include "doctor/findings.h"
+
+#include <boost/json/array.hpp>
+#include <cerrno>
+#include <cstring>
+
+#include "endpoint/sha256.h"
+
+namespace halvora {
+
+namespace {
+
+using namespace texts;
+
+boost::json::value optional_text(const std::optional<std::string>& text) {
+  if (!text) return nullptr;
+  return boost::json::value(*text);
+}
+
+Finding info(std::string_view section, std::string label, std::string text) {
+  Finding f;
+  f.section = section;
+  f.label = std::move(label);
+  f.text = std::move(text);
+  return f;
+}
+
+// Marks `f` as a fault of `level` with its one fix.
+void fault(Finding& f, Level level, Cause cause, std::string fix) {
+  f.level = level;
+  f.cause = cause;
+  f.fix = std::move(fix);
+}
+
+// " (mode 0700, owner uid 1000)" after what a path's check found; nothing when it is not there.
+std::string mode_and_owner(const PathFacts& facts) {
+  if (!facts.exists) return "";
+  return " (mode " + octal(facts.mode) + ", owner uid " + std::to_string(facts.owner) + ")";
+}
+
+HomeVariable home_variable(const Diagnosis& diagnosis) {
+  if (!diagnosis.home_variable) return HomeVariable::Unset;
+  return diagnosis.home_variable->empty() ? HomeVariable::Empty : HomeVariable::Set;
+}
+
+Finding home_finding(const Diagnosis& diagnosis) {
+  const HomeLocation& home = diagnosis.discovery.location.home;
+  const bool from_variable = home.source == HomeSource::Environment;
+  HomeState state = from_variable ? HomeState::FromVariable : HomeState::FromAccount;
+  if (!home.home) {
+    state = HomeState::None;
+  } else if (!home.home->starts_with('/')) {
+    state = HomeState::NotAbsolute;
+  }
+
+  const std::string variable(row(HOME_VARIABLES, home_variable(diagnosis)).code);
+  const Fixable<HomeState>& words = row(HOME_STATES, state);
+  Finding f = info(
+      "home", "home",
+      fill(words.text,
+           {{"home", printable(home.home.value_or(""))},
+            {"variable", variable},
+            {"source", from_variable ? "from HOME" : "account record"},
+            {"status", home.account.status != 0 ? std::string(std::strerror(home.account.status))
+                                                : std::string("none for this uid")}}));
+  // A relative home is a warning while the relay connects from here, and the cause when not.
+  if (state == HomeState::None) fault(f, Level::Blocker, Cause::Home, std::string(words.fix));
+  if (state == HomeState::NotAbsolute) {
+    fault(f, diagnosis.would_connect() ? Level::Warning : Level::Blocker, Cause::Home,
+          std::string(words.fix));
+  }
+  f.facts["source"] = from_variable ? "HOME" : "account_record";
+  f.facts["HOME"] = variable;
+  f.facts["path"] = optional_text(home.home);
+  f.facts["state"] = words.code;
+  if (!from_variable) f.facts["account_status"] = home.account.status;
+  return f;
+}
+
+Finding temp_finding(const TempLocation& temp) {
+  std::string skipped;
+  boost::json::object variables;
+  for (int i = 0; i < 3; ++i) {
+    const TempVarRow& var = row(TEMP_VARS_STATES, temp.vars[i]);
+    variables[TEMP_VARS[i]] = var.code;
+    if (!var.shown) continue;
+    skipped += skipped.empty() ? "; " : ", ";
+    skipped += std::string(TEMP_VARS[i]) + " " + std::string(var.code);
+  }
+  const Phrased<TempSource>& source = row(TEMP_SOURCES, temp.source);
+  Finding f =
+      info("temp", "temp", printable(temp.dir) + " (" + std::string(source.text) + skipped + ")");
+  f.facts["source"] = source.code;
+  f.facts["dir"] = temp.dir;
+  f.facts["variables"] = std::move(variables);
+  return f;
+}
+
+Finding per_user_finding(const CandidateLocation& location) {
+  const std::string_view root = strip_trailing_slashes(location.temp.dir);
+  const Phrased<PerUserRule>& rule = row(PER_USER_RULES, location.per_user.rule);
+  const bool unneeded = location.candidate && location.choice == FormChoice::LongShortEnough;
+  Finding f = info("per_user_temp", "per-user temp",
+                   "\"" + printable(root) + "\" " + std::string(rule.text) +
+                       (location.per_user.private_prefix ? " (after /private)" : "") +
+                       (unneeded ? " (not needed: the long path is short enough)" : ""));
+  f.facts["temp_root"] = root;
+  f.facts["passed"] = location.per_user.passed();
+  f.facts["rule"] = rule.code;
+  f.facts["private_prefix"] = location.per_user.private_prefix;
+  return f;
+}
+
+// The location's form and the address, ahead of the checks: a socket path too long for the
+// address is why the hub could not make its socket there either.
+void location_findings(std::vector<Finding>& out, const Diagnosis& diagnosis) {
+  const Discovery& d = diagnosis.discovery;
+  const CandidateLocation& location = d.location;
+  const SocketCandidate& candidate = *location.candidate;
+
+  Finding user = info("user", "user", "uid " + std::to_string(d.user));
+  user.facts["uid"] = d.user;
+  out.push_back(std::move(user));
+
+  const std::size_t n = location.long_socket_path.size();
+  Finding long_path =
+      info("long_socket_path", "long socket path",
+           std::to_string(n) + " bytes (" + (n < SHORT_FORM_THRESHOLD ? "below" : "not below") +
+               " the " + std::to_string(SHORT_FORM_THRESHOLD) + "-byte threshold)");
+  long_path.facts["path"] = location.long_socket_path;
+  long_path.facts["length"] = n;
+  long_path.facts["threshold"] = SHORT_FORM_THRESHOLD;
+  out.push_back(std::move(long_path));
+
+  out.push_back(per_user_finding(location));
+
+  const Phrased<FormChoice>& choice = row(FORM_CHOICES, location.choice);
+  Finding form = info("form", "form",
+                      fill(choice.text, {{"threshold", std::to_string(SHORT_FORM_THRESHOLD)}}));
+  form.facts["form"] = candidate.temp_root ? "short" : "long";
+  form.facts["reason"] = choice.code;
+  out.push_back(std::move(form));
+
+  const std::size_t length = candidate.socket_path.size();
+  const std::string over =
+      std::to_string(length > MAX_SOCKET_PATH_LEN ? length - MAX_SOCKET_PATH_LEN : 0);
+  const ConnectFailureRow& address = row(CONNECT_FAILURES, diagnosis.address);
+  Finding socket =
+      info("socket_path", "socket path",
+           std::to_string(length) + " bytes (at most " + std::to_string(MAX_SOCKET_PATH_LEN) +
+               ", " + std::to_string(MAX_SOCKET_PATH_LEN + 1) +
+               " with the NUL): " + fill(address.address_text, {{"over", over}}));
+  if (diagnosis.address != ConnectFailure::None) {
+    fault(socket, Level::Blocker, Cause::Address,
+          fill(candidate.temp_root ? address.short_form_fix : address.long_form_fix,
+               {{"over", over}}));
+  }
+  socket.facts["path"] = candidate.socket_path;
+  socket.facts["length"] = length;
+  socket.facts["limit"] = MAX_SOCKET_PATH_LEN + 1;
+  socket.facts["address"] = address.address_code;
+  out.push_back(std::move(socket));
+}
+
+Finding check_finding(const Diagnosis& diagnosis, std::size_t i) {
+  const PathCheck& check = diagnosis.discovery.checked.checks[i];
+  const CheckResult& result = diagnosis.results[i];
+  const PathFacts& seen = diagnosis.entries[i];
+  const std::string_view kind = row(CHECK_KINDS, check.kind).code;
+  const EntryRow& words = row(ENTRY_STATES, entry_state(result));
+  const std::string user = std::to_string(diagnosis.discovery.user);
+
+  Finding f =
+      info("checks",
+           "check " + std::to_string(i + 1) + " " + std::string(kind) + " " + printable(check.path),
+           fill(words.text, {{"error", std::strerror(result.error)},
+                             {"kind", std::string(kind)},
+                             {"found", std::string(file_type_name(result.file_type))},
+                             {"owner", std::to_string(result.owner)},
+                             {"user", user},
+                             {"bits", octal(result.open_bits, 3)}}));
+  f.listed = true;
+  // The entry's own mode and owner, as found now.
+  f.text += mode_and_owner(seen);
+  if (diagnosis.relay_stop == i) f.note = "  [the relay stops here]";
+  if (!result.passed()) {
+    const std::string_view fix =
+        check.kind == CheckKind::Directory ? words.directory_fix : words.socket_fix;
+    fault(f, Level::Blocker, Cause::Check,
+          fill(fix, {{"path", shell_word(check.path)}, {"user", user}}));
+  }
+
+  f.facts["kind"] = kind;
+  f.facts["path"] = check.path;
+  f.facts["result"] = words.code;
+  if (result.outcome == CheckOutcome::LstatFailed) f.facts["errno"] = result.error;
+  if (result.outcome != CheckOutcome::LstatFailed && result.outcome != CheckOutcome::PathHasNul) {
+    f.facts["found_type"] = file_type_name(result.file_type);
+    f.facts["owner"] = result.owner;
+    f.facts["open_bits"] = octal(result.open_bits, 3);
+  }
+  if (seen.exists) f.facts["mode"] = octal(seen.mode);
+  f.facts["relay_stops_here"] = diagnosis.relay_stop == i;
+  f.facts["walked_by_relay"] = i < diagnosis.discovery.checked.results.size();
+  return f;
+}
+
+// Every ancestor goes into the JSON form; the text form names the ones to worry about, or says
+// in one line that there are none.
+void ancestor_findings(std::vector<Finding>& out, const Diagnosis& diagnosis) {
+  const uid_t user = diagnosis.discovery.user;
+  std::size_t warnings = 0;
+  for (const PathFacts& a : diagnosis.ancestors) {
+    const AncestorState state = judge_ancestor(a, user);
+    const Fixable<AncestorState>& words = row(ANCESTOR_STATES, state);
+    Finding f = info("ancestors", "ancestor " + printable(a.path),
+                     fill(words.text, {{"owner", std::to_string(a.owner)},
+                                       {"target", printable(a.link_target)}}));
+    f.listed = true;
+    f.in_text = is_warning(state);
+    f.text += mode_and_owner(a);
+    if (a.exists) {
+      f.facts["mode"] = octal(a.mode);
+      f.facts["owner"] = a.owner;
+    }
+    if (is_warning(state)) {
+      ++warnings;
+      fault(f, Level::Warning, Cause::None, fill(words.fix, {{"path", shell_word(a.path)}}));
+    }
+    f.facts["path"] = a.path;
+    f.facts["state"] = words.code;
+    out.push_back(std::move(f));
+  }
+  if (warnings == 0) {
+    out.push_back(info("", "ancestors",
+                       std::to_string(diagnosis.ancestors.size()) +
+                           " directories above the checked ones, none that another user can "
+                           "change"));
+  }
+}
+
+ConnectOutcome connect_outcome(const ConnectReport& c) {
+  if (!c.attempted) return ConnectOutcome::NotAttempted;
+  if (c.timed_out) return ConnectOutcome::TimedOut;
+  switch (c.failure) {
+    case ConnectFailure::None:
+      return ConnectOutcome::Connected;
+    case ConnectFailure::PathEmpty:
+    case ConnectFailure::PathHasNul:
+    case ConnectFailure::PathTooLong:
+      return ConnectOutcome::NoAddress;
+    case ConnectFailure::Connect:
+    case ConnectFailure::SocketError:
+      if (c.error == ECONNREFUSED) return ConnectOutcome::Refused;
+      if (c.error == ENOENT) return ConnectOutcome::NoSuchFile;
+      if (c.error == EACCES || c.error == EPERM) return ConnectOutcome::PermissionDenied;
+      return ConnectOutcome::Failed;
+    default:
+      return ConnectOutcome::Failed;
+  }
+}
+
+// Who accepted: the checks made sure the socket is the user's, not who listens on it.
+Finding hub_finding(const Diagnosis& diagnosis) {
+  const PeerIdentity& peer = diagnosis.connection.peer;
+  const uid_t user = diagnosis.discovery.user;
+  const PeerState state =
+      !peer.known ? PeerState::Untold : (peer.uid == user ? PeerState::You : PeerState::Other);
+  const Fixable<PeerState>& who = row(PEER_STATES, state);
+  const std::string pid = peer.pid ? std::to_string(*peer.pid) : std::string("not told");
+  const std::string uid = std::to_string(peer.uid);
+  Finding hub = info("hub", "hub",
+                     fill(who.text, {{"uid", uid},
+                                     {"pid", pid},
+                                     {"user", std::to_string(user)},
+                                     {"error", std::strerror(peer.error)}}));
+  if (state == PeerState::Other) {
+    fault(hub, Level::Warning, Cause::None, fill(who.fix, {{"uid", uid}, {"pid", pid}}));
+  }
+  hub.facts["state"] = who.code;
+  if (peer.known) hub.facts["uid"] = peer.uid;
+  if (peer.pid) hub.facts["pid"] = *peer.pid;
+  return hub;
+}
+
+void connection_findings(std::vector<Finding>& out, const Diagnosis& diagnosis) {
+  const ConnectReport& c = diagnosis.connection;
+  const ConnectOutcome outcome = connect_outcome(c);
+  const Fixable<ConnectOutcome>& words = row(CONNECT_OUTCOMES, outcome);
+  const std::string_view step = row(CONNECT_FAILURES, c.failure).step;
+  const std::string path = diagnosis.discovery.location.candidate->socket_path;
+  Finding f = info(
+      "connection", "connect",
+      fill(words.text,
+           {{"bound", std::to_string(c.bound.count() / 1000)},
+            {"step", std::string(step)},
+            {"error", c.error != 0 ? std::string(": ") + std::strerror(c.error) : std::string()}}));
+  if (!words.fix.empty()) {
+    fault(f, Level::Blocker, Cause::Connection, fill(words.fix, {{"path", shell_word(path)}}));
+  }
+  f.facts["outcome"] = words.code;
+  if (c.attempted && !c.timed_out) {
+    f.facts["step"] = step;
+    f.facts["errno"] = c.error;
+  }
+  out.push_back(std::move(f));
+  if (outcome == ConnectOutcome::Connected) out.push_back(hub_finding(diagnosis));
+}
+
+// One fault of a manifest, as the line below the manifest's own.
+Finding manifest_line(const ManifestFault& found, const ManifestReport& m) {
+  const ManifestProblemRow& words = row(MANIFEST_PROBLEMS, found.problem);
+  const Fixable<ExecutableState>& executable = row(EXECUTABLE_STATES, m.executable);
+  const std::string detail = printable(found.detail.empty() ? "(none)" : found.detail);
+  Finding f = info("", "  " + fill(words.member, {{"detail", detail}}),
+                   fill(words.text, {{"detail", detail}, {"state", std::string(executable.text)}}));
+  f.about = "manifest " + m.browser + std::string(row(MANIFEST_SCOPES, m.scope).text) + " " +
+            printable(m.file) + ":" + f.label.substr(1);
+  const std::string path = shell_word(m.contents.path.value_or(""));
+  fault(f, Level::Blocker, Cause::Manifest,
+        fill(words.fix, {{"file", shell_word(m.file)},
+                         {"detail", found.detail},
+                         {"fix", fill(executable.fix, {{"path", path}})}}));
+  return f;
+}
+
+void manifest_findings(std::vector<Finding>& out, const ManifestReport& m) {
+  const Phrased<ManifestScope>& scope = row(MANIFEST_SCOPES, m.scope);
+  Finding head = info("manifests", "manifest " + m.browser + std::string(scope.text),
+                      printable(m.file) + (m.installed ? "" : ": not installed"));
+  head.listed = true;
+  head.facts["browser"] = m.browser;
+  head.facts["scope"] = scope.code;
+  head.facts["file"] = m.file;
+  head.facts["installed"] = m.installed;
+  boost::json::array faults;
+  for (const ManifestFault& f : m.faults) {
+    const Finding line = manifest_line(f, m);
+    faults.push_back({{"problem", row(MANIFEST_PROBLEMS, f.problem).code},
+                      {"member", line.label.substr(2)},
+                      {"text", line.text},
+                      {"fix", line.fix}});
+  }
+  const ManifestContents& c = m.contents;
+  if (m.installed) head.facts["faults"] = std::move(faults);
+  if (!m.read_error.empty() || !c.problem.empty()) {
+    head.facts["error"] = m.read_error.empty() ? c.problem : m.read_error;
+  } else if (m.installed) {
+    head.facts["name"] = optional_text(c.name);
+    head.facts["name_matches"] = c.name == HOST_NAME;
+    head.facts["type"] = optional_text(c.type);
+    head.facts["executable"] = optional_text(c.path);
+    head.facts["executable_state"] = row(EXECUTABLE_STATES, m.executable).code;
+    head.facts["list_key"] =
+        c.list_key.empty() ? boost::json::value(nullptr) : boost::json::value(c.list_key);
+    boost::json::array allowed;
+    for (const std::string& entry : c.allowed) allowed.emplace_back(entry);
+    head.facts["allowed"] = std::move(allowed);
+  }
+  out.push_back(std::move(head));
+  if (!m.installed) return;
+
+  // The lines below the manifest's own: what it says that is right, then each fault.
+  const auto has = [&](ManifestProblem p) {
+    return std::find_if(m.faults.begin(), m.faults.end(),
+                        [&](const ManifestFault& f) { return f.problem == p; }) != m.faults.end();
+  };
+  if (!has(ManifestProblem::Unreadable) && !has(ManifestProblem::Malformed)) {
+    if (!has(ManifestProblem::WrongName)) out.push_back(info("", "  name", printable(*c.name)));
+    if (!has(ManifestProblem::Executable)) {
+      out.push_back(info("", "  executable", printable(*c.path) + " (exists)"));
+    }
+    if (!has(ManifestProblem::NoList) && !has(ManifestProblem::EmptyList)) {
+      std::string allowed;
+      for (const std::string& entry : c.allowed) {
+        allowed += (allowed.empty() ? "" : " ") + printable(entry);
+      }
+      out.push_back(info("", "  " + c.list_key, allowed));
+    }
+  }
+  for (const ManifestFault& f : m.faults) out.push_back(manifest_line(f, m));
+}
+
+std::string counted(std::size_t n, std::string_view what) {
+  return std::to_string(n) + " " + std::string(what) + (n == 1 ? "" : "s");
+}
+
+Finding verdict_of(const Diagnosis& diagnosis, const std::vector<Finding>& findings) {
+  const Finding* first = nullptr;
+  std::size_t blockers = 0, warnings = 0;
+  for (const Finding& f : findings) {
+    if (f.level == Level::Blocker && blockers++ == 0) first = &f;
+    if (f.level == Level::Warning) ++warnings;
+  }
+  const Phrased<Cause>& cause = row(CAUSES, first ? first->cause : Cause::None);
+  std::string text(cause.text);
+  if (first) text += (first->about.empty() ? first->label : first->about) + ": " + first->text;
+  std::string more;
+  if (blockers > 1) more = counted(blockers - 1, "more problem");
+  if (warnings > 0) more += (more.empty() ? "" : " and ") + counted(warnings, "warning");
+  if (!more.empty()) text += " (" + more + " above)";
+  Finding verdict = info("", "verdict", text);
+  if (first) fault(verdict, Level::Blocker, first->cause, first->fix);
+  verdict.facts["version"] = HALVORA_VERSION;
+  verdict.facts["digest"] = digest_implementation();
+  verdict.facts["would_connect"] = diagnosis.would_connect();
+  verdict.facts["verdict"] = cause.code;
+  verdict.facts["verdict_text"] = text;
+  if (first) verdict.facts["fix"] = first->fix;
+  verdict.facts["problems"] = blockers;
+  verdict.facts["warnings"] = warnings;
+  return verdict;
+}
+
+}  // namespace
+
+Report build_report(const Diagnosis& diagnosis) {
+  const CandidateLocation& location = diagnosis.discovery.location;
+  Report report;
+  std::vector<Finding>& out = report.findings;
+  // Which code computes the short form's digest: the relay's, linked into the doctor too. The
+  // JSON form has it beside the version.
+  out.push_back(info("", "digest", "SHA-256 from " + std::string(digest_implementation())));
+  out.push_back(home_finding(diagnosis));
+  out.push_back(temp_finding(location.temp));
+  if (location.candidate) {
+    // The user is read only once a candidate exists, as in the relay.
+    location_findings(out, diagnosis);
+    for (std::size_t i = 0; i < diagnosis.results.size(); ++i) {
+      out.push_back(check_finding(diagnosis, i));
+    }
+    ancestor_findings(out, diagnosis);
+    connection_findings(out, diagnosis);
+  } else {
+    out.push_back(per_user_finding(location));
+  }
+  for (const ManifestReport& m : diagnosis.manifests) manifest_findings(out, m);
+  report.verdict = verdict_of(diagnosis, out);
+  report.all_clear = report.verdict.level != Level::Blocker;
+  return report;
+}
+
+}  // namespace halvora

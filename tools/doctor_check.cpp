@@ -1,0 +1,41 @@
+#include "doctor_check.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+
+namespace {
+
+// The whole of `file` ("-": standard input), or nothing when it cannot be read.
+std::optional<std::string> read_input(const std::string& file) {
+  std::FILE* in = file == "-" ? stdin : std::fopen(file.c_str(), "rb");
+  if (in == nullptr) return std::nullopt;
+  std::string bytes;
+  char buffer[65536];
+  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, in)) > 0;) bytes.append(buffer, n);
+  const bool failed = std::ferror(in) != 0;
+  if (in != stdin) std::fclose(in);
+  if (failed) return std::nullopt;
+  return bytes;
+}
+
+}  // namespace
+
+int run_check(halvora::CheckDirection direction, const std::string& file, bool frames,
+              bool json) {
+  const std::optional<std::string> input = read_input(file);
+  if (!input) {
+    std::fprintf(stderr, "halvora-relay-doctor: cannot read \"%s\": %s\n", file.c_str(),
+                 std::strerror(errno));
+    return CHECK_UNREADABLE;
+  }
+  const halvora::CheckInput form =
+      frames ? halvora::CheckInput::frames : halvora::CheckInput::lines;
+  const auto messages = halvora::check_messages(*input, direction, form);
+  const std::string report = json ? halvora::render_check_json(messages, form)
+                                  : halvora::render_check_text(messages, form);
+  std::fwrite(report.data(), 1, report.size(), stdout);
+  if (std::fflush(stdout) != 0) return CHECK_SOME_FAIL;
+  return halvora::all_pass(messages) ? CHECK_ALL_PASS : CHECK_SOME_FAIL;
+}
