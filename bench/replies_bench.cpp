@@ -32,7 +32,7 @@ void translate_line(benchmark::State& state, const std::string& line) {
   const long before = halvora::bench::allocations();
   for (auto _ : state) {
     buffer.append(line);
-    if (!halvora::take_lines(buffer, values) || values.size() != 1) {
+    if (!halvora::take_lines(buffer, values, halvora::reply_names()) || values.size() != 1) {
       state.SkipWithError("line rejected");
       break;
     }

@@ -63,7 +63,7 @@ void translate_frame(benchmark::State& state, const std::string& payload) {
   std::size_t bytes = 0;
   const long before = halvora::bench::allocations();
   for (auto _ : state) {
-    if (!halvora::parse_message(payload, message)) {
+    if (!halvora::parse_message(payload, message, halvora::request_names())) {
       state.SkipWithError("payload rejected");
       break;
     }
@@ -91,7 +91,7 @@ void BM_parse_hello(benchmark::State& state) {
   halvora::JsonValue message;
   const long before = halvora::bench::allocations();
   for (auto _ : state) {
-    benchmark::DoNotOptimize(halvora::parse_message(HELLO, message));
+    benchmark::DoNotOptimize(halvora::parse_message(HELLO, message, halvora::request_names()));
   }
   const long count = halvora::bench::allocations() - before;
   state.counters["allocs/msg"] =

@@ -20,7 +20,6 @@
 #include "frames/browser_frames.h"
 #include "relay/relay_loop.h"
 #include "relay/stdin_source.h"
-#include "relay/stdio_pool.h"
 #include "relay/stdout_sink.h"
 #include "relay/turns.h"
 
@@ -29,19 +28,17 @@ namespace asio = boost::asio;
 namespace halvora {
 namespace {
 
-// Everything the directions share with the pool threads. It is opened once the hub is
-// connected and never destroyed: a pool thread may still be blocked in a read of standard
+// Everything the directions share with the stream threads. It is opened once the hub is
+// connected and never destroyed: a stream thread may still be blocked in a read of standard
 // input, or in a write, on these buffers when the process exits.
 struct BrowserChannel {
   BrowserChannel(asio::io_context& loop, std::uint32_t seed)
-      : pool(loop),
-        turns(loop.get_executor(), seed),
-        input(pool, turns.gate(Direction::browser_to_hub)),
-        output(pool, turns.gate(Direction::hub_to_browser)),
+      : turns(loop.get_executor(), seed),
+        input(loop, turns.gate(Direction::browser_to_hub)),
+        output(loop, turns.gate(Direction::hub_to_browser)),
         reader(input),
         writer(output) {}
 
-  StdioPool pool;
   Turns turns;
   StdinSource input;
   StdoutSink output;
@@ -83,7 +80,10 @@ int main() {
   // The runtime is never destroyed: the process exits without shutting it down.
   asio::io_context* loop;
   try {
-    loop = new asio::io_context(1);
+    // One thread runs the loop and is the only one to touch the hub socket; the stream threads
+    // only post completions to it. So the socket's readiness bookkeeping needs no locks, and the
+    // queue of completions keeps its own.
+    loop = new asio::io_context(BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO);
     // The runtime makes its kernel event queue only when the first socket is set up, which
     // would be after the hub has been contacted. Setting up an unopened socket makes it now,
     // so that a process that cannot have one ends here, before anything else happens.

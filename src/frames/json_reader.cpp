@@ -149,7 +149,8 @@ class ValueBuilder {
   static constexpr std::size_t max_key_size = static_cast<std::size_t>(-1);
 
   // `text_size` bounds the members: each takes at least five bytes ("":0 and a comma).
-  ValueBuilder(JsonValue& out, std::size_t text_size) : out_(out), most_members_(text_size / 5 + 1) {
+  ValueBuilder(JsonValue& out, std::size_t text_size, const NameSet& keep)
+      : out_(out), keep_(keep), most_members_(text_size / 5 + 1) {
     out_.kind = JsonKind::null;
   }
 
@@ -168,8 +169,16 @@ class ValueBuilder {
     if (in_top_object()) key_slot(n == s.size()).append(s.data(), s.size());
     return true;
   }
-  bool on_key(json::string_view s, std::size_t n, json::error_code&) {
+  // Kept inline in the parser's name scanning, where it runs once per member: as a call of
+  // its own it costs about as much again as its work.
+  [[gnu::always_inline]] bool on_key(json::string_view s, std::size_t n, json::error_code&) {
     if (in_top_object()) {
+      // Past the first few members most names a reader never looks at are told apart by their
+      // first byte and length, before they are copied (see find_earlier).
+      if (used_ >= LINEAR_LIMIT && n == s.size() && !keep_.may_contain({s.data(), s.size()})) {
+        current_ = nullptr;
+        return true;
+      }
       key_slot(n == s.size()).append(s.data(), s.size());
       select_member();
     }
@@ -177,11 +186,11 @@ class ValueBuilder {
   }
 
   bool on_string_part(json::string_view s, std::size_t, json::error_code&) {
-    if (in_top_object()) out_.members[current_].text.append(s.data(), s.size());
+    if (in_kept_member()) current_->text.append(s.data(), s.size());
     return true;
   }
   bool on_string(json::string_view s, std::size_t, json::error_code&) {
-    if (in_top_object()) out_.members[current_].text.append(s.data(), s.size());
+    if (in_kept_member()) current_->text.append(s.data(), s.size());
     return scalar(JsonKind::string);
   }
 
@@ -220,6 +229,9 @@ class ValueBuilder {
 
  private:
   bool in_top_object() const { return depth_ == 1 && out_.kind == JsonKind::object; }
+  // A value of the top-level object whose member is kept. `current_` is set by a kept name
+  // only, and cleared by every other name of the top-level object.
+  bool in_kept_member() const { return depth_ == 1 && current_ != nullptr; }
 
   // The slot the name being read goes to: the first unused member, emptied on the first part.
   std::string& key_slot(bool first_part) {
@@ -230,19 +242,24 @@ class ValueBuilder {
   }
 
   // A repeated name takes over its earlier member (the last occurrence wins); a new one keeps
-  // the slot.
+  // the slot, and a dropped one leaves it free for the next name.
   void select_member() {
-    current_ = find_earlier(used_);
-    if (current_ == used_) ++used_;
-    JsonMember& member = out_.members[current_];
-    member.kind = JsonKind::null;
-    member.text.clear();
-    member.number = 0;
+    const std::size_t found = find_earlier(used_);
+    if (found == DROPPED) {
+      current_ = nullptr;
+      return;
+    }
+    if (found == used_) ++used_;
+    current_ = &out_.members[found];
+    current_->kind = JsonKind::null;
+    current_->text.clear();
+    current_->number = 0;
   }
 
-  // The member before `fresh` whose name equals that of `fresh`, or `fresh` itself. A few
-  // members are compared one by one; beyond that the index answers, so that a message of many
-  // distinct names costs work in proportion to its size.
+  // The member before `fresh` whose name equals that of `fresh`, or `fresh` itself, or DROPPED.
+  // A few members are compared one by one and all kept; past them, only the names the reader
+  // looks at are kept, and the index answers, so that a message of many names costs work in
+  // proportion to its size, and little more than its parse when the reader looks at few names.
   std::size_t find_earlier(std::size_t fresh) {
     if (fresh < LINEAR_LIMIT) {
       const std::string& name = out_.members[fresh].name;
@@ -251,7 +268,14 @@ class ValueBuilder {
       }
       return fresh;
     }
-    if (fresh == LINEAR_LIMIT) {
+    return find_past_limit(fresh);
+  }
+
+  // Out of line: the usual message never gets here.
+  [[gnu::noinline]] std::size_t find_past_limit(std::size_t fresh) {
+    if (!keep_.contains(out_.members[fresh].name)) return DROPPED;
+    if (!indexed_) {
+      indexed_ = true;
       names_.start(most_members_);
       for (std::size_t i = 0; i < fresh; ++i) names_.find_or_add(out_.members, i);
     }
@@ -261,8 +285,8 @@ class ValueBuilder {
   void set_kind(JsonKind kind) {
     if (depth_ == 0) {
       out_.kind = kind;
-    } else if (in_top_object()) {
-      out_.members[current_].kind = kind;
+    } else if (in_kept_member()) {
+      current_->kind = kind;
     }
   }
 
@@ -273,7 +297,7 @@ class ValueBuilder {
 
   bool number(double value) {
     number_text_.clear();
-    if (in_top_object()) out_.members[current_].number = value;
+    if (in_kept_member()) current_->number = value;
     return scalar(JsonKind::number);
   }
 
@@ -289,13 +313,16 @@ class ValueBuilder {
   }
 
   static constexpr std::size_t LINEAR_LIMIT = 8;
+  static constexpr std::size_t DROPPED = static_cast<std::size_t>(-1);
 
   JsonValue& out_;
+  const NameSet& keep_;
   const std::size_t most_members_;
   NameIndex& names_ = thread_name_index();
   std::size_t depth_ = 0;
+  bool indexed_ = false;     // the index holds the members kept so far
   std::size_t used_ = 0;     // members filled so far
-  std::size_t current_ = 0;  // the member whose value is being read
+  JsonMember* current_ = nullptr;  // the member whose value is being read, if it is kept
   std::string number_text_;  // a number literal split across parts
 };
 
@@ -312,8 +339,8 @@ json::parse_options strict_options() {
 
 }  // namespace
 
-bool parse_valid_utf8_value(std::string_view text, JsonValue& out) {
-  json::basic_parser<ValueBuilder> parser(strict_options(), out, text.size());
+bool parse_valid_utf8_value(std::string_view text, JsonValue& out, const NameSet& keep) {
+  json::basic_parser<ValueBuilder> parser(strict_options(), out, text.size(), keep);
   json::error_code ec;
   // One final buffer: the parser must take all of it (whitespace included) as one value.
   const std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
@@ -321,15 +348,15 @@ bool parse_valid_utf8_value(std::string_view text, JsonValue& out) {
   return !ec && parser.done() && used == text.size();
 }
 
-bool parse_value(std::string_view bytes, JsonValue& out) {
-  if (is_valid_utf8(bytes)) return parse_valid_utf8_value(bytes, out);
+bool parse_value(std::string_view bytes, JsonValue& out, const NameSet& keep) {
+  if (is_valid_utf8(bytes)) return parse_valid_utf8_value(bytes, out, keep);
   std::string repaired;
   append_utf8_repaired(repaired, bytes);
-  return parse_valid_utf8_value(repaired, out);
+  return parse_valid_utf8_value(repaired, out, keep);
 }
 
-bool parse_message(std::string_view bytes, JsonValue& out) {
-  return parse_value(bytes, out) && out.kind == JsonKind::object;
+bool parse_message(std::string_view bytes, JsonValue& out, const NameSet& keep) {
+  return parse_value(bytes, out, keep) && out.kind == JsonKind::object;
 }
 
 std::optional<std::string_view> string_member(const JsonValue& message, std::string_view name) {

@@ -3,6 +3,8 @@
 // handler keeps exactly this model.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -28,15 +30,85 @@ struct JsonValue {
   std::vector<JsonMember> members;
 };
 
+// The member names a reader of messages looks at. A member of any other name is parsed and
+// checked like every other and then dropped, so that a message of many members the reader
+// never looks at costs little more than its parse. Built at compile time from the tables.
+class NameSet {
+ public:
+  static constexpr std::size_t MAX_NAMES = 32;
+
+  // Every name: nothing is dropped.
+  static constexpr NameSet every() {
+    NameSet set;
+    set.every_ = true;
+    for (std::uint32_t& lengths : set.lengths_by_first_) lengths = ~std::uint32_t{0};
+    return set;
+  }
+
+  // Adds `name` (not empty) unless it is there already; a set holds at most MAX_NAMES.
+  constexpr void add(std::string_view name) {
+    lengths_by_first_[static_cast<unsigned char>(name.front())] |= length_bit(name.size());
+    std::size_t slot = slot_of(name);
+    for (; !slots_[slot].empty(); slot = (slot + 1) % SLOTS) {
+      if (slots_[slot] == name) return;
+    }
+    slots_[slot] = name;
+  }
+
+  // False for most names not in the set, from the first byte and the length alone; true for
+  // every name in it.
+  bool may_contain(std::string_view name) const {
+    return !name.empty() &&
+           (lengths_by_first_[static_cast<unsigned char>(name.front())] & length_bit(name.size()));
+  }
+
+  bool contains(std::string_view name) const {
+    if (every_) return true;
+    if (name.empty()) return false;
+    // The slots are four times the names, so most names not in the set meet an empty slot
+    // or one whose name differs in length at once.
+    for (std::size_t slot = slot_of(name);; slot = (slot + 1) % SLOTS) {
+      const std::string_view kept = slots_[slot];
+      if (kept.empty()) return false;
+      if (kept.size() == name.size() && kept[0] == name[0] && kept == name) return true;
+    }
+  }
+
+ private:
+  static constexpr std::size_t SLOTS = 4 * MAX_NAMES;
+
+  static constexpr std::uint32_t length_bit(std::size_t size) {
+    return std::uint32_t{1} << (size < 31 ? size : 31);
+  }
+
+  // From the length and the first and last bytes: cheap, and apart for the names the tables
+  // hold. The set is public knowledge, so no seed is needed: a message can at worst make its
+  // own names probe a few slots.
+  static constexpr std::size_t slot_of(std::string_view name) {
+    const auto first = static_cast<unsigned char>(name.front());
+    const auto last = static_cast<unsigned char>(name.back());
+    return (first * 7 + last * 3 + name.size()) % SLOTS;
+  }
+
+  bool every_ = false;
+  // For each first byte, bit n set when a name of n bytes starts with it (bit 31: 31 or more).
+  std::array<std::uint32_t, 256> lengths_by_first_{};
+  std::array<std::string_view, SLOTS> slots_{};
+};
+
+inline constexpr NameSet EVERY_NAME = NameSet::every();
+
 // Repair-decodes `bytes` as UTF-8 and parses exactly one strict JSON value of any kind
-// (at most 127 levels of nesting). Reuses `out`'s storage. False rejects.
-bool parse_value(std::string_view bytes, JsonValue& out);
+// (at most 127 levels of nesting), keeping the top-level members named in `keep`. Reuses
+// `out`'s storage. False rejects.
+bool parse_value(std::string_view bytes, JsonValue& out, const NameSet& keep = EVERY_NAME);
 
 // parse_value for text already known to be well-formed UTF-8: it is not scanned again.
-bool parse_valid_utf8_value(std::string_view text, JsonValue& out);
+bool parse_valid_utf8_value(std::string_view text, JsonValue& out,
+                            const NameSet& keep = EVERY_NAME);
 
 // parse_value, then the object test.
-bool parse_message(std::string_view bytes, JsonValue& out);
+bool parse_message(std::string_view bytes, JsonValue& out, const NameSet& keep = EVERY_NAME);
 
 // The decoded text of a string member; any other kind counts as absent.
 std::optional<std::string_view> string_member(const JsonValue& message, std::string_view name);

@@ -54,6 +54,8 @@ constexpr std::array<MessageType, 6> HUB_REPLIES = {{
 }};
 static_assert(fits_walker(HUB_REPLIES));
 
+constexpr NameSet REPLY_NAMES = names_read(HUB_REPLIES);
+
 // Lays out the shortest round-trip digits `digits` (no trailing zeros), whose first digit has
 // the decimal exponent `exponent`: plain notation from 1e-5 up to below 1e16, exponent
 // notation outside that range.
@@ -164,6 +166,8 @@ std::span<const MessageType> hub_reply_types() { return HUB_REPLIES; }
 bool translate_reply(const JsonValue& value, std::string& out) {
   return translate_message(value, HUB_REPLIES, out);
 }
+
+const NameSet& reply_names() { return REPLY_NAMES; }
 
 std::string expires_in_text(double x) {
   // Whole numbers of ordinary size read best as plain integers: 300.0 and 3e2 become 300.

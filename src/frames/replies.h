@@ -14,6 +14,9 @@ namespace halvora {
 // reused from message to message; false rejects.
 bool translate_reply(const JsonValue& value, std::string& out);
 
+// The member names translate_reply reads: a reply's other members may be dropped.
+const NameSet& reply_names();
+
 // The hub's reply types, in the order their names are tried.
 std::span<const MessageType> hub_reply_types();
 

@@ -32,6 +32,8 @@ constexpr std::array<MessageType, 5> BROWSER_REQUESTS = {{
 }};
 static_assert(fits_walker(BROWSER_REQUESTS));
 
+constexpr NameSet REQUEST_NAMES = names_read(BROWSER_REQUESTS);
+
 }  // namespace
 
 std::span<const MessageType> browser_request_types() { return BROWSER_REQUESTS; }
@@ -39,5 +41,7 @@ std::span<const MessageType> browser_request_types() { return BROWSER_REQUESTS; 
 bool translate_request(const JsonValue& message, std::string& out) {
   return translate_message(message, BROWSER_REQUESTS, out);
 }
+
+const NameSet& request_names() { return REQUEST_NAMES; }
 
 }  // namespace halvora

@@ -17,4 +17,7 @@ std::span<const MessageType> browser_request_types();
 // storage is reused from message to message; false rejects.
 bool translate_request(const JsonValue& message, std::string& out);
 
+// The member names translate_request reads: a request's other members may be dropped.
+const NameSet& request_names();
+
 }  // namespace halvora

@@ -62,6 +62,20 @@ constexpr bool fits_walker(std::span<const MessageType> types) {
   return true;
 }
 
+// The names translate_message reads from messages of `types`: `v`, `t`, and every member that
+// is not a constant. A reader may drop every other member.
+constexpr NameSet names_read(std::span<const MessageType> types) {
+  NameSet names;
+  names.add("v");
+  names.add("t");
+  for (const MessageType& type : types) {
+    for (const MemberRule& rule : type.members) {
+      if (rule.form != MemberForm::constant) names.add(rule.name);
+    }
+  }
+  return names;
+}
+
 // Object test, `t` among `types` (first exact match), version, each member's test in order;
 // then the rebuilt text, `v` first and `t` second, in `out` (its storage reused). False when any
 // rule fails; `out` then holds nothing of use.

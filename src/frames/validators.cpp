@@ -29,8 +29,9 @@ std::size_t alphabet_run(std::string_view text, const Base64Alphabet& alphabet) 
     // The count of members at the start of the sixteen bytes at `at`.
     const auto members_at = [&](std::size_t at) {
       const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + at));
+      // Setting bit 5 takes "A" to "Z" onto "a" to "z" and no other byte into that range.
       const __m128i letters_digits =
-          _mm_or_si128(_mm_or_si128(in_range(v, 'A', 'Z'), in_range(v, 'a', 'z')),
+          _mm_or_si128(in_range(_mm_or_si128(v, _mm_set1_epi8(0x20)), 'a', 'z'),
                        in_range(v, '0', '9'));
       const __m128i own = _mm_or_si128(_mm_cmpeq_epi8(v, c62), _mm_cmpeq_epi8(v, c63));
       const auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(letters_digits, own)));

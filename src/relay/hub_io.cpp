@@ -56,19 +56,17 @@ asio::awaitable<bool> write_line(HubSocket& socket, std::string_view line, TurnG
   co_return true;
 }
 
-asio::awaitable<std::ptrdiff_t> read_chunk(HubSocket& socket, std::span<char> area,
-                                           TurnGate& gate) {
-  for (;;) {
-    boost::system::error_code error;
-    const std::size_t received = socket.read_some(asio::buffer(area.data(), area.size()), error);
-    if (error == asio::error::would_block) {
-      if (!co_await wait_ready(socket, HubSocket::wait_read, gate)) co_return -1;
-      continue;
-    }
-    if (error == asio::error::eof) co_return 0;
-    if (error) co_return -1;
-    co_return static_cast<std::ptrdiff_t>(received);
-  }
+std::ptrdiff_t receive_now(HubSocket& socket, std::span<char> area) {
+  boost::system::error_code error;
+  const std::size_t received = socket.read_some(asio::buffer(area.data(), area.size()), error);
+  if (error == asio::error::would_block) return WOULD_BLOCK;
+  if (error == asio::error::eof) return 0;
+  if (error) return -1;
+  return static_cast<std::ptrdiff_t>(received);
+}
+
+asio::awaitable<bool> wait_readable(HubSocket& socket, TurnGate& gate) {
+  return wait_ready(socket, HubSocket::wait_read, gate);
 }
 
 }  // namespace halvora

@@ -25,8 +25,15 @@ std::ptrdiff_t send_now(HubSocket& socket, std::string_view line);
 // error.
 boost::asio::awaitable<bool> write_line(HubSocket& socket, std::string_view line, TurnGate& gate);
 
-// One receive into `area`: the count, 0 when the hub closed its side, -1 on an error.
-boost::asio::awaitable<std::ptrdiff_t> read_chunk(HubSocket& socket, std::span<char> area,
-                                                  TurnGate& gate);
+// What receive_now yields when nothing has arrived yet.
+inline constexpr std::ptrdiff_t WOULD_BLOCK = -2;
+
+// One receive into `area`, without waiting: the count, 0 when the hub closed its side, -1 on an
+// error, or WOULD_BLOCK.
+std::ptrdiff_t receive_now(HubSocket& socket, std::span<char> area);
+
+// Waits until the loop reports the socket readable, then passes the direction's gate; false
+// when the wait failed.
+boost::asio::awaitable<bool> wait_readable(HubSocket& socket, TurnGate& gate);
 
 }  // namespace halvora

@@ -34,7 +34,9 @@ asio::awaitable<std::uint8_t> browser_to_hub(BrowserReader& browser, HubSocket& 
       case FrameRead::length_violation:
         co_return STATUS_FAILED;
     }
-    if (!parse_message(payload, message)) co_return STATUS_FAILED;
+    // Only the members a request reads are kept: a frame of many others costs little more
+    // than its parse.
+    if (!parse_message(payload, message, request_names())) co_return STATUS_FAILED;
     if (!translate_request(message, line)) co_return STATUS_FAILED;
     line.push_back('\n');
     // A line nearly always goes at once; only a rest waits for the socket.
@@ -52,10 +54,15 @@ asio::awaitable<std::uint8_t> hub_to_browser(HubSocket& hub, BrowserWriter& brow
   std::vector<JsonValue> messages;
   std::string text;
   for (;;) {
-    const std::ptrdiff_t received = co_await read_chunk(hub, area, gate);
+    // Tried at once, and only when nothing has arrived yet is the socket waited for: a
+    // coroutine of its own for the read would cost as much as the rest of it.
+    std::ptrdiff_t received;
+    while ((received = receive_now(hub, area)) == WOULD_BLOCK) {
+      if (!co_await wait_readable(hub, gate)) co_return STATUS_ENDED;
+    }
     if (received <= 0) co_return STATUS_ENDED;
     input.append(area.data(), static_cast<std::size_t>(received));
-    if (!take_lines(input, messages)) co_return STATUS_FAILED;
+    if (!take_lines(input, messages, reply_names())) co_return STATUS_FAILED;
     for (const JsonValue& message : messages) {
       if (!translate_reply(message, text)) co_return STATUS_FAILED;
       switch (co_await browser.write_frame(text)) {

@@ -13,26 +13,29 @@ namespace halvora {
 
 namespace asio = boost::asio;
 
-StdinSource::StdinSource(StdioPool& pool, TurnGate& gate)
-    : pool_(pool), gate_(gate), block_(BROWSER_READ_BLOCK) {}
+StdinSource::StdinSource(asio::io_context& loop, TurnGate& gate)
+    : gate_(gate),
+      block_(BROWSER_READ_BLOCK),
+      reader_(loop, STDIN_FILENO, StreamThread::Call::read, *this) {}
 
 void StdinSource::read_ahead() {
   in_flight_ = true;
-  pool_.start_read(STDIN_FILENO, block_, [this](std::ptrdiff_t result) {
-    in_flight_ = false;
-    if (result > 0) {
-      begin_ = 0;
-      end_ = static_cast<std::size_t>(result);
-    } else {
-      ended_ = result;
-      pool_.reader_done();
-    }
-    if (waiting_) {
-      Resume resume = std::move(*waiting_);
-      waiting_.reset();
-      gate_.pass(std::move(resume));
-    }
-  });
+  reader_.start(std::span<char>(block_));
+}
+
+void StdinSource::stream_done(std::ptrdiff_t result) {
+  in_flight_ = false;
+  if (result > 0) {
+    begin_ = 0;
+    end_ = static_cast<std::size_t>(result);
+  } else {
+    ended_ = result;
+  }
+  if (waiting_) {
+    Resume resume = std::move(*waiting_);
+    waiting_.reset();
+    gate_.pass(std::move(resume));
+  }
 }
 
 asio::awaitable<std::ptrdiff_t> StdinSource::read_some(std::span<char> into) {

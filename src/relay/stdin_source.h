@@ -9,27 +9,29 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "frames/browser_frames.h"
-#include "relay/stdio_pool.h"
+#include "relay/stream_thread.h"
 #include "relay/turn_gate.h"
 
 namespace halvora {
 
-class StdinSource final : public ByteSource {
+class StdinSource final : public ByteSource, private StreamDone {
  public:
-  StdinSource(StdioPool& pool, TurnGate& gate);
+  StdinSource(boost::asio::io_context& loop, TurnGate& gate);
   boost::asio::awaitable<std::ptrdiff_t> read_some(std::span<char> into) override;
 
  private:
   void read_ahead();
+  void stream_done(std::ptrdiff_t result) override;
 
   using Resume = boost::asio::async_result<boost::asio::use_awaitable_t<>, void()>::handler_type;
 
-  StdioPool& pool_;
   TurnGate& gate_;
   std::vector<char> block_;
+  StreamThread reader_;
   std::size_t begin_ = 0;       // the bytes of block_ not yet handed out
   std::size_t end_ = 0;
   bool in_flight_ = false;      // the reader thread is filling block_

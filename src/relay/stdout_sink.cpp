@@ -3,23 +3,27 @@
 #include <unistd.h>
 
 #include <boost/asio/async_result.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 namespace halvora {
 
 namespace asio = boost::asio;
 
+StdoutSink::StdoutSink(asio::io_context& loop, TurnGate& gate)
+    : gate_(gate), writer_(loop, STDOUT_FILENO, StreamThread::Call::write_all, *this) {}
+
 asio::awaitable<bool> StdoutSink::write_all(std::span<const char> bytes) {
   return asio::async_initiate<decltype(asio::use_awaitable), void(bool)>(
-      [this, bytes](auto handler) {
-        pool_.start_write(STDOUT_FILENO, bytes,
-                          [this, handler = std::move(handler)](bool ok) mutable {
-                            gate_.pass([handler = std::move(handler), ok]() mutable {
-                              std::move(handler)(ok);
-                            });
-                          });
+      [this, bytes](Resume handler) {
+        waiting_.emplace(std::move(handler));
+        writer_.start(bytes);
       },
       asio::use_awaitable);
+}
+
+void StdoutSink::stream_done(std::ptrdiff_t result) {
+  Resume resume = std::move(*waiting_);
+  waiting_.reset();
+  gate_.pass([resume = std::move(resume), ok = result == 0]() mutable { std::move(resume)(ok); });
 }
 
 }  // namespace halvora

@@ -2,24 +2,34 @@
 // completion resumes the direction through its gate.
 #pragma once
 
+#include <optional>
 #include <span>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "frames/browser_frames.h"
-#include "relay/stdio_pool.h"
+#include "relay/stream_thread.h"
 #include "relay/turn_gate.h"
 
 namespace halvora {
 
-class StdoutSink final : public ByteSink {
+class StdoutSink final : public ByteSink, private StreamDone {
  public:
-  StdoutSink(StdioPool& pool, TurnGate& gate) : pool_(pool), gate_(gate) {}
+  StdoutSink(boost::asio::io_context& loop, TurnGate& gate);
   boost::asio::awaitable<bool> write_all(std::span<const char> bytes) override;
 
  private:
-  StdioPool& pool_;
+  void stream_done(std::ptrdiff_t result) override;
+
+  using Resume =
+      boost::asio::async_result<boost::asio::use_awaitable_t<>, void(bool)>::handler_type;
+
   TurnGate& gate_;
+  StreamThread writer_;
+  std::optional<Resume> waiting_;  // the direction, until its write has returned
 };
 
 }  // namespace halvora

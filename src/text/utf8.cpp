@@ -45,14 +45,27 @@ std::size_t sequence_length(std::string_view s, std::size_t pos, std::size_t* su
   return 0;
 }
 
-// The length of the run of ASCII bytes at `pos`, looked at eight bytes at a time: messages are
-// nearly all ASCII.
+// The length of the run of ASCII bytes at `pos`: messages are nearly all ASCII, so it is looked
+// at thirty-two bytes at a time, then eight, and the last few bytes as the one word that ends
+// the text.
 std::size_t ascii_run(std::string_view s, std::size_t pos) {
-  const std::size_t start = pos;
-  for (; pos + 8 <= s.size(); pos += 8) {
+  constexpr std::uint64_t HIGH_BITS = 0x8080808080808080u;
+  const auto word_at = [&s](std::size_t at) {
     std::uint64_t word;
-    std::memcpy(&word, s.data() + pos, 8);
-    if (word & 0x8080808080808080u) break;
+    std::memcpy(&word, s.data() + at, 8);
+    return word;
+  };
+  const std::size_t start = pos;
+  for (; pos + 32 <= s.size(); pos += 32) {
+    if ((word_at(pos) | word_at(pos + 8) | word_at(pos + 16) | word_at(pos + 24)) & HIGH_BITS) break;
+  }
+  for (; pos + 8 <= s.size(); pos += 8) {
+    if (word_at(pos) & HIGH_BITS) break;
+  }
+  // Fewer than eight bytes are left: the word ending the text covers them, and the bytes of it
+  // before `pos` are already known to be ASCII.
+  if (pos + 8 > s.size() && s.size() - start >= 8 && (word_at(s.size() - 8) & HIGH_BITS) == 0) {
+    return s.size() - start;
   }
   while (pos < s.size() && static_cast<std::uint8_t>(s[pos]) < 0x80) ++pos;
   return pos - start;

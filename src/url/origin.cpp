@@ -10,7 +10,14 @@
 namespace halvora {
 namespace {
 
-bool is_label_byte(char c) { return (c >= 'a' && c <= 'z') || ascii::is_digit(c) || c == '-'; }
+// Lowercase letters, digits and "-": the bytes of a label of the common shape.
+constexpr std::array<bool, 256> LABEL_BYTES = [] {
+  std::array<bool, 256> bytes{};
+  for (char c = 'a'; c <= 'z'; ++c) bytes[static_cast<unsigned char>(c)] = true;
+  for (char c = '0'; c <= '9'; ++c) bytes[static_cast<unsigned char>(c)] = true;
+  bytes['-'] = true;
+  return bytes;
+}();
 
 // The shape nearly every origin has, answered without the parser: "http://" or "https://", a
 // host of dot-separated labels of lowercase letters, digits and "-" (none empty, none an
@@ -31,15 +38,16 @@ bool plainly_its_own_origin(std::string_view text) {
   }
   const std::size_t colon = text.find(':');
   const std::string_view host = text.substr(0, colon);
+  // One pass over the host: each "." or the end closes a label.
   std::string_view label;
-  for (std::size_t start = 0; start <= host.size();) {
-    const std::size_t end = std::min(host.find('.', start), host.size());
-    label = host.substr(start, end - start);
-    if (label.empty() || label.starts_with("xn--")) return false;
-    for (const char c : label) {
-      if (!is_label_byte(c)) return false;
+  for (std::size_t i = 0, start = 0; i <= host.size(); ++i) {
+    if (i < host.size() && host[i] != '.') {
+      if (!LABEL_BYTES[static_cast<unsigned char>(host[i])]) return false;
+      continue;
     }
-    start = end + 1;
+    label = host.substr(start, i - start);
+    if (label.empty() || label.starts_with("xn--")) return false;
+    start = i + 1;
   }
   bool all_digits = true;
   for (const char c : label) all_digits = all_digits && ascii::is_digit(c);
@@ -58,9 +66,11 @@ bool plainly_its_own_origin(std::string_view text) {
 }  // namespace
 
 bool valid_origin(std::string_view text) {
-  // A serialised origin is printable ASCII, so any other byte settles the answer unparsed.
-  if (text.size() > MAX_ORIGIN_LEN || !ascii::is_printable_ascii(text)) return false;
+  if (text.size() > MAX_ORIGIN_LEN) return false;
+  // The common shape holds printable ASCII only, so it is tested first.
   if (plainly_its_own_origin(text)) return true;
+  // A serialised origin is printable ASCII, so any other byte settles the answer unparsed.
+  if (!ascii::is_printable_ascii(text)) return false;
   // Both buffers live on the stack: a check made for every "hello" allocates nothing.
   std::array<char, url_scratch_size(MAX_ORIGIN_LEN)> scratch;
   ParsedUrl url = parse_url(text, scratch);

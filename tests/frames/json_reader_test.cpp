@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -214,6 +215,46 @@ TEST(JsonReader, ReusedValueHoldsOnlyTheLatestMessage) {
   ASSERT_TRUE(parse_value("[{\"a\":1}]", value));
   EXPECT_EQ(value.kind, JsonKind::array);
   EXPECT_TRUE(value.members.empty());
+}
+
+// The relay keeps only the names a message type reads. Whatever else a frame holds, and
+// however many members come first, a name that is read is found, the last of its occurrences
+// wins, and its kind is its own.
+TEST(JsonReader, KeptNamesAreFoundBehindAnyOtherMembers) {
+  NameSet keep;
+  keep.add("t");
+  keep.add("v");
+  std::string others;
+  for (int i = 0; i < 40; ++i) {
+    const std::string n = std::to_string(i);
+    others += cat("\"", n, "\":{\"t\":", n, "},");
+  }
+  struct Case {
+    std::string text;
+    std::optional<std::string_view> t;
+    std::optional<double> v;
+  };
+  const Case cases[] = {
+      {cat("{", others, R"("t":"prove","v":3})"), "prove", 3},
+      {cat(R"({"t":"hello","v":2,)", others, R"("t":"prove","v":3})"), "prove", 3},
+      {cat(R"({"t":"hello",)", others, R"("\u0074":"seed","v":"3"})"), "seed", std::nullopt},
+      {cat("{", others, R"("t":"x","t":5,"tt":"y","T":"z"})"), std::nullopt, std::nullopt},
+      {cat("{", others, R"("v":3,"x":[{"v":1}],"v":[]})"), std::nullopt, std::nullopt},
+  };
+  JsonValue value;
+  for (const Case& c : cases) {
+    ASSERT_TRUE(parse_message(c.text, value, keep)) << c.text;
+    EXPECT_EQ(string_member(value, "t"), c.t) << c.text;
+    EXPECT_EQ(number_member(value, "v"), c.v) << c.text;
+    // The same frame read with every name kept reads the same.
+    JsonValue every;
+    ASSERT_TRUE(parse_message(c.text, every));
+    EXPECT_EQ(string_member(every, "t"), c.t) << c.text;
+    EXPECT_EQ(number_member(every, "v"), c.v) << c.text;
+  }
+  // The nesting limit holds for dropped members as for kept ones.
+  EXPECT_FALSE(parse_message(cat("{", others, R"("deep":)", nested(128).substr(8)), value, keep));
+  EXPECT_TRUE(parse_message(cat("{", others, R"("deep":)", nested(127).substr(8)), value, keep));
 }
 
 // The largest inputs the framing lets through: nothing crashes, nothing hangs.
