@@ -1,5 +1,6 @@
-// What both browser suites share: the fixed example messages, bounded waiting, and the
-// development hub run in the suite's temporary HOME.
+// What both browser suites share: the fixed example messages, bounded waiting, the
+// development hub run in the suite's temporary HOME, and the exchange both suites open with.
+import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
@@ -72,4 +73,43 @@ export class Hub {
     this.process.kill("SIGTERM");
     await this.exited;
   }
+}
+
+// The exchange both suites open with, on one port: a hello reaches the hub as the exact line and
+// the offer comes back as sent, then a prove and its grant. `session()` gives the suite's port
+// driver and hub once its set-up has run; the returned object holds the port and its hub
+// connection for the tests that follow.
+export function exchangeTests(test, session) {
+  const opened = { port: undefined, connection: undefined };
+
+  test("a hello reaches the hub as the exact line and the offer comes back as sent", async () => {
+    const { port, hub } = session();
+    const before = hub.opened().length;
+    opened.port = await port.open();
+    await port.post(opened.port, HELLO);
+    opened.connection = await until("the relay to connect", () => hub.opened()[before]);
+    const [line] = await until("the hello line", () => hub.received(opened.connection).length > 0 &&
+      hub.received(opened.connection));
+    assert.equal(line, '{"v":3,"t":"hello","client":"extension","pk":"' + PK +
+      '","cnonce":"' + CNONCE + '","origin":"https://example.com"}');
+    const state = await until("the offer", async () => {
+      const s = await port.state(opened.port);
+      return s.messages.length > 0 && s;
+    });
+    assert.deepEqual(state.messages, [JSON.stringify(OFFER)]);
+  });
+
+  test("a second message on the same port is relayed too", async () => {
+    const { port, hub } = session();
+    await port.post(opened.port, { v: 3, t: "prove", sig: SIG, origin: "https://dropped.example" });
+    const state = await until("the grant", async () => {
+      const s = await port.state(opened.port);
+      return s.messages.length > 1 && s;
+    });
+    assert.deepEqual(hub.received(opened.connection).slice(1), [`{"v":3,"t":"prove","sig":"${SIG}"}`]);
+    assert.deepEqual(state.messages.slice(1), [JSON.stringify(GRANT)]);
+    assert.equal(state.disconnected, false);
+  });
+
+  return opened;
 }

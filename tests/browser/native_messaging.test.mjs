@@ -14,8 +14,8 @@ import fs from "node:fs";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
-import { CNONCE, GRANT, HELLO, Hub, OFFER, PK, REPLIES, SIG, WAIT_MS, installHost, sourceDir,
-  until } from "./harness.mjs";
+import { HELLO, Hub, OFFER, REPLIES, WAIT_MS, exchangeTests, installHost, sourceDir, until }
+  from "./harness.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const extensionDir = path.join(here, "extension");
@@ -124,39 +124,12 @@ after(async () => {
   if (root) fs.rmSync(root, { recursive: true, force: true });
 });
 
-let helloPort, helloConnection;
-
-test("a hello reaches the hub as the exact line and the offer comes back as sent", async () => {
-  const before = hub.opened().length;
-  helloPort = await port.open();
-  await port.post(helloPort, HELLO);
-  helloConnection = await until("the relay to connect", () => hub.opened()[before]);
-  const [line] = await until("the hello line", () => hub.received(helloConnection).length > 0 &&
-    hub.received(helloConnection));
-  assert.equal(line, '{"v":3,"t":"hello","client":"extension","pk":"' + PK +
-    '","cnonce":"' + CNONCE + '","origin":"https://example.com"}');
-  const state = await until("the offer", async () => {
-    const s = await port.state(helloPort);
-    return s.messages.length > 0 && s;
-  });
-  assert.deepEqual(state.messages, [JSON.stringify(OFFER)]);
-});
-
-test("a second message on the same port is relayed too", async () => {
-  await port.post(helloPort, { v: 3, t: "prove", sig: SIG, origin: "https://dropped.example" });
-  const state = await until("the grant", async () => {
-    const s = await port.state(helloPort);
-    return s.messages.length > 1 && s;
-  });
-  assert.deepEqual(hub.received(helloConnection).slice(1), [`{"v":3,"t":"prove","sig":"${SIG}"}`]);
-  assert.deepEqual(state.messages.slice(1), [JSON.stringify(GRANT)]);
-  assert.equal(state.disconnected, false);
-});
+const first = exchangeTests(test, () => ({ port, hub }));
 
 test("the extension disconnecting ends the relay and the hub sees the close", async () => {
   assert.equal(relaysOf(hostBinary).length, 1);
-  await port.close(helloPort);
-  await until("the hub to see the close", () => hub.closed(helloConnection));
+  await port.close(first.port);
+  await until("the hub to see the close", () => hub.closed(first.connection));
   await until("the relay process to exit", () => relaysOf(hostBinary).length === 0);
 });
 
