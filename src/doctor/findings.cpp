@@ -360,7 +360,9 @@ void manifest_findings(std::vector<Finding>& out, const ManifestReport& m,
     boost::json::array allowed;
     for (const std::string& entry : c.allowed) allowed.emplace_back(entry);
     head.facts["allowed"] = std::move(allowed);
-    if (m.executable == ExecutableState::Ok) head.facts["relay_version"] = optional_text(m.relay_version);
+    if (m.executable == ExecutableState::Ok) {
+      head.facts["relay_version"] = optional_text(m.relay_version);
+    }
     if (extension && family_of(m) == extension->family) {
       head.facts["allows_extension"] = allows_extension(m, *extension);
     }
@@ -402,6 +404,15 @@ void manifest_findings(std::vector<Finding>& out, const ManifestReport& m,
   }
 }
 
+// The installer's option that lists an extension of this kind, and the command with it.
+std::string install_option(const ExtensionId& extension) {
+  return extension.family == BrowserFamily::Chromium ? "--chrome-extension-id"
+                                                     : "--firefox-extension-id";
+}
+std::string install_command(const ExtensionId& extension) {
+  return "halvora-install-host " + install_option(extension) + " " + shell_word(extension.id);
+}
+
 // "Chromium (system-wide)": a manifest's browser as the lines name it.
 std::string browser_of(const ManifestReport& m) {
   return m.browser + std::string(row(MANIFEST_SCOPES, m.scope).text);
@@ -417,16 +428,9 @@ void browser_findings(std::vector<Finding>& out, const Diagnosis& diagnosis) {
     Finding none = info("browsers", "manifests",
                         "none installed, so no browser can start the relay (it reports that the "
                         "native messaging host is not found)");
-    std::string fix = "install one: ";
-    if (!extension) {
-      fix += std::string(INSTALL_HOST);
-    } else {
-      fix += std::string(extension->family == BrowserFamily::Chromium
-                             ? "halvora-install-host --chrome-extension-id "
-                             : "halvora-install-host --firefox-extension-id ") +
-             shell_word(extension->id);
-    }
-    fault(none, Level::Blocker, Cause::NoManifest, fix + " (see its --help)");
+    const std::string install =
+        extension ? install_command(*extension) : std::string(INSTALL_HOST);
+    fault(none, Level::Blocker, Cause::NoManifest, "install one: " + install + " (see its --help)");
     none.facts["installed"] = 0;
     out.push_back(std::move(none));
     return;
@@ -444,18 +448,15 @@ void browser_findings(std::vector<Finding>& out, const Diagnosis& diagnosis) {
     (allows ? allowed_by : refused_by).emplace_back(m.file);
   }
   Finding f = info("extension", "extension " + printable(extension->entry), "");
-  const std::string option = extension->family == BrowserFamily::Chromium
-                                 ? "--chrome-extension-id "
-                                 : "--firefox-extension-id ";
-  const std::string install = "halvora-install-host " + option + shell_word(extension->id);
+  const std::string install = install_command(*extension);
   if (allowing.empty() && refusing.empty()) {
     f.text = "no " + std::string(family) + " browser has a manifest, so none can start the relay";
     fault(f, Level::Blocker, Cause::NotAllowed, "install one: " + install + " (see its --help)");
   } else if (!refusing.empty()) {
     f.text = "not allowed by the manifest of " + refusing;
     fault(f, Level::Blocker, Cause::NotAllowed,
-          "list it in each: " + install + " (with " + option +
-              "for every other one to keep; --system for a system-wide manifest)");
+          "list it in each: " + install + " (with " + install_option(*extension) +
+              " for every other one to keep; --system for a system-wide manifest)");
   } else {
     f.text = "allowed by the manifest of " + allowing;
   }

@@ -729,7 +729,8 @@ TEST(Doctor, NoManifestAnywhereFailsTheVerdict) {
   // With --extension the fix names that extension.
   EXPECT_THAT(run_doctor(env, {"--extension", "relay@halvora.example"}).out,
               ::testing::HasSubstr("fix: install one: halvora-install-host "
-                                   "--firefox-extension-id relay@halvora.example (see its --help)"));
+                                   "--firefox-extension-id relay@halvora.example (see its "
+                                   "--help)"));
   // One manifest anywhere, a system-wide one too, is enough.
   TempHome root;
   std::filesystem::create_directories(root.path() + "/" + CHROMIUM_SYSTEM_DIR);
@@ -810,7 +811,8 @@ TEST(Doctor, ExtensionMustBeAllowedByEveryManifestOfItsBrowsers) {
     const boost::json::value report =
         boost::json::parse(run_doctor(env, {"--json", "--extension", c.id}).out);
     EXPECT_EQ(report.at("extension").at("passed").as_bool(), c.status == 0);
-    EXPECT_EQ(report.at("verdict").as_string(), c.status == 0 ? "connects" : "extension_not_allowed");
+    EXPECT_EQ(report.at("verdict").as_string(),
+              c.status == 0 ? "connects" : "extension_not_allowed");
   }
   // A Firefox add-on with only Chromium-family manifests installed: no browser of its own.
   const std::unique_ptr<Scene> scene = scene_with_manifests();
@@ -895,7 +897,8 @@ TEST(Doctor, CheckOptionsComeInAnyOrder) {
   const Usage errors[] = {
       {{"--check-request", "--frames"},
        "--check-request and --check-reply take a FILE, or - for standard input"},
-      {{"--check-reply", frames, frames}, "one FILE to check, not also \"" + frames + "\" (see --help)"},
+      {{"--check-reply", frames, frames},
+       "one FILE to check, not also \"" + frames + "\" (see --help)"},
       {{"--check-reply", frames, "--check-request", frames},
        "give one of --check-request and --check-reply, once"},
       {{"--user-data-dir", "--json"}, "--user-data-dir takes a DIR (see --help)"},
