@@ -37,6 +37,44 @@ foreach(name changelog.Debian changelog README.md protocol.md)
   execute_process(COMMAND ${GZIP} -9nf "${doc}/${name}" COMMAND_ERROR_IS_FATAL ANY)
 endforeach()
 
+# A vendor's package carries the system-wide manifests for the extensions it names
+# (cmake/packaging.cmake), staged by the staged installer as a vendor would stage them; the
+# installer itself checks each id.
+if(CPACK_HALVORA_ALLOWED_EXTENSIONS)
+  find_program(PYTHON3 python3 REQUIRED)
+  set(ids)
+  foreach(extension IN LISTS CPACK_HALVORA_ALLOWED_EXTENSIONS)
+    # (Each MATCHES sets CMAKE_MATCH_1 anew, so they are tried one at a time.)
+    if(extension MATCHES "^chrome-extension://([a-p]+)/$")
+      list(APPEND ids --chrome-extension-id "${CMAKE_MATCH_1}")
+    elseif(extension MATCHES "^[a-p]+$")
+      list(APPEND ids --chrome-extension-id "${extension}")
+    else()
+      list(APPEND ids --firefox-extension-id "${extension}")
+    endif()
+  endforeach()
+  execute_process(COMMAND ${PYTHON3} "${root}/bin/halvora-install-host" --system --platform linux
+                          --root "${CPACK_TEMPORARY_INSTALL_DIRECTORY}"
+                          --prefix "${CPACK_PACKAGING_INSTALL_PREFIX}" --all-browsers ${ids}
+                  OUTPUT_QUIET COMMAND_ERROR_IS_FATAL ANY)
+  file(GLOB_RECURSE in_etc RELATIVE "${CPACK_TEMPORARY_INSTALL_DIRECTORY}"
+       "${CPACK_TEMPORARY_INSTALL_DIRECTORY}/etc/*")
+  list(SORT in_etc)
+  set(conffiles "")
+  foreach(file IN LISTS in_etc)
+    string(APPEND conffiles "/${file}\n")
+  endforeach()
+  file(WRITE "${CPACK_HALVORA_CONFFILES}" "${conffiles}")
+endif()
+
 # (file(INSTALL) would put DESTDIR, CPack's staging root, in front a second time.)
 file(READ "${CPACK_HALVORA_SOURCE_DIR}/packaging/debian/lintian-overrides" overrides)
+if(IS_DIRECTORY "${CPACK_TEMPORARY_INSTALL_DIRECTORY}/etc/opt")
+  string(APPEND overrides "
+# Google Chrome and Microsoft Edge are installed below /opt by their makers, and read the host
+# manifests for every user only from /etc/opt/chrome and /etc/opt/edge: a vendor's package that
+# lets them start the relay puts its manifests there.
+halvora-relay: dir-or-file-in-etc-opt [etc/opt/*]
+")
+endif()
 file(WRITE "${root}/share/lintian/overrides/${CPACK_PACKAGE_NAME}" "${overrides}")

@@ -30,7 +30,8 @@ install(FILES
   ${PROJECT_SOURCE_DIR}/docs/protocol.md
   DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
-# The example extension works as it is installed: load it unpacked, install the host for its
-# fixed ID with halvora-install-host, start halvora-dev-hub, and it says hello through the relay.
+# The example extension works as it is installed, in Chromium-family browsers and Firefox: load
+# it (its README says how), install the host for its fixed IDs with halvora-install-host, start
+# halvora-dev-hub, and it says hello through the relay.
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/extension
   DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)

@@ -49,4 +49,25 @@ set(CPACK_HALVORA_SOURCE_DIR "${PROJECT_SOURCE_DIR}")
 set(CPACK_HALVORA_DOCDIR "${CMAKE_INSTALL_DOCDIR}")
 set(CPACK_HALVORA_MANDIR "${CMAKE_INSTALL_MANDIR}")
 
+# A vendor's package: HALVORA_ALLOWED_EXTENSIONS names the extensions that may start the relay
+# (Chromium-family origins chrome-extension://ID/ or bare ids, Firefox add-on ids). The .deb then
+# carries the system-wide host manifests for them, written into the staged tree by the staged
+# halvora-install-host; those in /etc are conffiles, so dpkg removes every one of them when the
+# package is purged.
+set(HALVORA_ALLOWED_EXTENSIONS "" CACHE STRING
+  "Extensions whose system-wide host manifests the .deb carries (a list; empty: none)")
+foreach(extension IN LISTS HALVORA_ALLOWED_EXTENSIONS)
+  if(NOT extension MATCHES "^(chrome-extension://[a-p]+/|[a-p]+)$|^[A-Za-z0-9._-]*@[A-Za-z0-9._-]+$|^{[0-9A-Fa-f-]+}$")
+    message(FATAL_ERROR "HALVORA_ALLOWED_EXTENSIONS: \"${extension}\" is neither a Chromium "
+      "extension (chrome-extension://ID/ or ID, 32 letters a to p) nor a Firefox add-on id "
+      "(name@domain or {GUID})")
+  endif()
+endforeach()
+set(CPACK_HALVORA_ALLOWED_EXTENSIONS "${HALVORA_ALLOWED_EXTENSIONS}")
+if(HALVORA_ALLOWED_EXTENSIONS)
+  # Written by cmake/debian-layout.cmake once the manifests are staged.
+  set(CPACK_HALVORA_CONFFILES "${PROJECT_BINARY_DIR}/debian-control/conffiles")
+  set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA "${CPACK_HALVORA_CONFFILES}")
+endif()
+
 include(CPack)

@@ -33,6 +33,12 @@ int run_check(halvora::CheckDirection direction, const std::string& file, bool f
   const halvora::CheckInput form =
       frames ? halvora::CheckInput::frames : halvora::CheckInput::lines;
   const auto messages = halvora::check_messages(*input, direction, form);
+  // Nothing checked is no pass: an empty file is more often a mistake than a test.
+  if (messages.empty()) {
+    std::fprintf(stderr, "halvora-relay-doctor: nothing checked: \"%s\" holds no %s\n",
+                 file.c_str(), frames ? "frame" : "line");
+    return CHECK_UNREADABLE;
+  }
   const std::string report = json ? halvora::render_check_json(messages, form)
                                   : halvora::render_check_text(messages, form);
   std::fwrite(report.data(), 1, report.size(), stdout);

@@ -6,7 +6,7 @@
 
 #include "doctor/checker.h"
 
-// Every message passes; one fails; the input cannot be read.
+// Every message passes; one fails; the input cannot be read or holds no message.
 inline constexpr int CHECK_ALL_PASS = 0;
 inline constexpr int CHECK_SOME_FAIL = 1;
 inline constexpr int CHECK_UNREADABLE = 2;

@@ -1,14 +1,24 @@
 // halvora-relay-doctor: shows, for this user and environment, where the relay looks for the hub,
 // what its checks find, and whether it would connect; and which browsers know the relay.
-// Exit status 0 when the relay would connect and every manifest found can start it, 1 when not,
-// 2 on a usage error.
+// Exit status 0 when the relay would connect, a manifest is installed and every manifest found
+// can start it (for --extension ID: lets that extension start it), 1 when not, 2 on a usage
+// error.
 // With --check-request or --check-reply it checks messages instead: 0 when every one passes.
+#include <limits.h>
+#include <unistd.h>
+#ifdef __APPLE__
+#include <mach-o/dyld.h>
+#endif
+
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "doctor/diagnosis.h"
 #include "doctor/report.h"
@@ -28,18 +38,23 @@ constexpr std::chrono::seconds CONNECT_BOUND{10};
 constexpr const char* SYSTEM_ROOT_VARIABLE = "HALVORA_DOCTOR_SYSTEM_ROOT";
 
 constexpr const char* USAGE =
-    "usage: halvora-relay-doctor [--json] [--user-data-dir DIR]\n"
+    "usage: halvora-relay-doctor [--json] [--user-data-dir DIR] [--extension ID]\n"
     "       halvora-relay-doctor --check-request FILE|- [--frames] [--json]\n"
     "       halvora-relay-doctor --check-reply FILE|- [--frames] [--json]\n"
     "       halvora-relay-doctor --version\n"
     "Shows where halvora-relay looks for the hub's socket, what its checks find, whether it\n"
-    "would connect, and whether each browser's host manifest can start it, with one fix for\n"
-    "each problem. --user-data-dir DIR also reads the manifests of a browser profile started\n"
-    "with that option. Exit status 0 when the relay would connect and no manifest has a\n"
-    "problem, 1 when not.\n"
+    "would connect, and whether each browser's host manifest can start it (and which relay\n"
+    "version it names), with one fix for each problem. --user-data-dir DIR also reads the\n"
+    "manifests of a browser profile started with that option. --extension ID checks that every\n"
+    "installed manifest of the extension's browsers lets it start the relay: ID is a Chromium\n"
+    "extension's origin (chrome-extension://ID/) or id, or a Firefox add-on's id. Exit status\n"
+    "0 when the relay would connect and a browser can start it with no manifest problem, 1 when\n"
+    "not.\n"
     "--check-request and --check-reply read messages from the extension or from the hub, one\n"
     "per line (or native-messaging frames with --frames), and print for each the exact text\n"
-    "the relay would send on, or the first rule it breaks. Exit status 0 when all pass.\n";
+    "the relay would send on, or the first rule it breaks. Exit status 0 when all pass, 1 when\n"
+    "one fails, 2 when the input cannot be read or holds no message.\n"
+    "Options come in any order; a FILE that begins with - is written ./-name (or after --).\n";
 
 // A usage error: one line on standard error.
 int usage_error(const std::string& problem) {
@@ -49,47 +64,111 @@ int usage_error(const std::string& problem) {
 
 struct CheckRequest {
   halvora::CheckDirection direction;
-  std::string file;  // "-" for standard input
+  std::optional<std::string> file;  // "-" for standard input
 };
+
+// A word that is an option, not a file: "-" alone names standard input.
+bool is_option(const char* word) { return word[0] == '-' && word[1] != '\0'; }
+
+// The directory of this program's own file, or nothing when the system does not tell.
+std::optional<std::string> own_directory() {
+  char path[PATH_MAX];
+#ifdef __APPLE__
+  std::uint32_t size = sizeof path;
+  if (_NSGetExecutablePath(path, &size) != 0) return std::nullopt;
+  char resolved[PATH_MAX];
+  if (::realpath(path, resolved) == nullptr) return std::nullopt;
+  std::string self = resolved;
+#else
+  const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
+  if (n <= 0) return std::nullopt;
+  std::string self(path, static_cast<std::size_t>(n));
+#endif
+  const std::size_t slash = self.rfind('/');
+  if (slash == std::string::npos) return std::nullopt;
+  return self.substr(0, slash);
+}
+
+// How a fix names the development hub: installed, it is halvora-dev-hub beside the doctor; in
+// the source tree, tools/dev-hub.
+std::string dev_hub_name() {
+  const std::optional<std::string> dir = own_directory();
+  if (dir && ::access((*dir + "/halvora-dev-hub").c_str(), X_OK) == 0) return "halvora-dev-hub";
+  return "tools/dev-hub";
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
   bool json = false;
   bool frames = false;
+  bool options_end = false;  // after "--" every word is a FILE
   std::optional<CheckRequest> check;
+  std::optional<std::string> extension;
+  std::vector<std::string> files;  // words that are not options, in their order
   halvora::DoctorOptions options;
   for (int i = 1; i < argc; ++i) {
-    const bool check_request = std::strcmp(argv[i], "--check-request") == 0;
-    if (std::strcmp(argv[i], "--json") == 0) {
+    const std::string_view word = argv[i];
+    if (options_end || !is_option(argv[i])) {
+      files.emplace_back(word);
+    } else if (word == "--") {
+      options_end = true;
+    } else if (word == "--json") {
       json = true;
-    } else if (std::strcmp(argv[i], "--user-data-dir") == 0) {
-      if (i + 1 == argc) return usage_error("--user-data-dir takes a DIR (see --help)");
-      options.profile = argv[++i];
-    } else if (std::strcmp(argv[i], "--version") == 0) {
+    } else if (word == "--user-data-dir" || word == "--extension") {
+      // The value is the next word; an option there means the value was left out.
+      if (i + 1 == argc || is_option(argv[i + 1])) {
+        return usage_error(std::string(word) +
+                           (word == "--extension" ? " takes an ID" : " takes a DIR") +
+                           " (see --help)");
+      }
+      (word == "--extension" ? extension : options.profile) = argv[++i];
+    } else if (word == "--version") {
       std::fputs("halvora-relay-doctor " HALVORA_VERSION "\n", stdout);
       return STATUS_CONNECTS;
-    } else if (check_request || std::strcmp(argv[i], "--check-reply") == 0) {
-      if (i + 1 == argc || check) {
-        return usage_error(check ? "give one of --check-request and --check-reply, once"
-                                 : "--check-request and --check-reply take a FILE, or - for "
-                                   "standard input");
-      }
-      check = CheckRequest{
-          check_request ? halvora::CheckDirection::request : halvora::CheckDirection::reply,
-          argv[++i]};
-    } else if (std::strcmp(argv[i], "--frames") == 0) {
+    } else if (word == "--check-request" || word == "--check-reply") {
+      if (check) return usage_error("give one of --check-request and --check-reply, once");
+      check = CheckRequest{word == "--check-request" ? halvora::CheckDirection::request
+                                                     : halvora::CheckDirection::reply,
+                           std::nullopt};
+      // Its FILE is the next word unless that is an option; then it is a later word.
+      if (i + 1 < argc && !is_option(argv[i + 1])) check->file = argv[++i];
+    } else if (word == "--frames") {
       frames = true;
-    } else if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+    } else if (word == "--help" || word == "-h") {
       std::fputs(USAGE, stdout);
       return STATUS_CONNECTS;
     } else {
-      return usage_error("unknown argument \"" + std::string(argv[i]) + "\" (see --help)");
+      return usage_error("unknown argument \"" + std::string(word) + "\" (see --help)");
     }
   }
 
-  if (check) return run_check(check->direction, check->file, frames, json);
+  if (check) {
+    if (check->file) files.insert(files.begin(), *check->file);
+    if (files.empty()) {
+      return usage_error("--check-request and --check-reply take a FILE, or - for standard "
+                         "input");
+    }
+    if (files.size() > 1) {
+      return usage_error("one FILE to check, not also \"" + files[1] + "\" (see --help)");
+    }
+    if (options.profile || extension) {
+      return usage_error(std::string(options.profile ? "--user-data-dir" : "--extension") +
+                         " goes with the report, not with --check-request or --check-reply");
+    }
+    return run_check(check->direction, files.front(), frames, json);
+  }
+  if (!files.empty()) return usage_error("unknown argument \"" + files.front() + "\" (see --help)");
   if (frames) return usage_error("--frames goes with --check-request or --check-reply");
+  if (extension) {
+    options.extension = halvora::parse_extension_id(*extension);
+    if (!options.extension) {
+      return usage_error("--extension takes a Chromium extension's origin "
+                         "(chrome-extension://<32 letters a-p>/) or id, or a Firefox add-on's id "
+                         "(name@domain or {GUID}), not \"" + *extension + "\"");
+    }
+  }
+  options.dev_hub = dev_hub_name();
 
   if (const char* root = std::getenv(SYSTEM_ROOT_VARIABLE)) options.system_root = root;
   halvora::Diagnosis diagnosis = halvora::diagnose(halvora::real_system(), options);

@@ -1,6 +1,8 @@
 // A minimal extension that talks to the hub through halvora-relay. Clicking its toolbar button
 // opens a native-messaging port, sends one "hello" and shows the first answer on the button
-// (its badge and title) and in this service worker's console.
+// (its badge and title) and in the console. Chromium runs this file as the extension's service
+// worker, Firefox as its background script (manifest.json names it both ways); both know the
+// chrome.* names used here.
 //
 // The relay forwards a message only when every member has exactly the form it requires, and
 // otherwise ends the port without a word ("Native host has exited."). Check a message with
@@ -43,8 +45,10 @@ async function sayHello(origin = "https://example.com") {
       port.disconnect();
       resolve(answer);
     });
-    port.onDisconnect.addListener(() => {
-      reject(new Error(chrome.runtime.lastError?.message ?? "the relay closed the port"));
+    // Chromium says why in runtime.lastError, Firefox in the port's error.
+    port.onDisconnect.addListener((closed) => {
+      const why = chrome.runtime.lastError?.message ?? closed.error?.message;
+      reject(new Error(why ?? "the relay closed the port"));
     });
     port.postMessage(hello);
   });

@@ -32,11 +32,16 @@ class HalvoraRelay < Formula
 
   def caveats
     <<~EOS
-      A browser starts halvora-relay only when its host manifest names the extension. Write it
-      for the browsers you have with:
-        halvora-install-host --chrome-extension-id ID
-        halvora-install-host --firefox-extension-id ID
-      halvora-relay-doctor says why the relay would not reach the hub.
+      A browser starts halvora-relay only when a host manifest names the relay and the
+      extension; Homebrew installs none. Write them for the browsers you have, for your user:
+        halvora-install-host --chrome-extension-id ID --firefox-extension-id ID
+      or for every user of this Mac (in /Library):
+        sudo halvora-install-host --system --chrome-extension-id ID --firefox-extension-id ID
+      They name #{HOMEBREW_PREFIX}/bin/halvora-relay, which stays right across upgrades.
+      Remove them with halvora-install-host --uninstall (add --system for those in /Library)
+      before `brew uninstall`.
+      halvora-relay-doctor --extension ID says whether a browser can start the relay for
+      that extension, and why the relay would not reach the hub.
     EOS
   end
 

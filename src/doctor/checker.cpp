@@ -26,6 +26,9 @@ namespace asio = boost::asio;
 const std::string NOT_JSON = "is not one JSON value (strict JSON, at most 127 levels of nesting)";
 const std::string MAX_TEXT = std::to_string(MAX_MESSAGE_LEN);
 
+// "1 byte", "2 bytes".
+std::string bytes_text(std::size_t n) { return std::to_string(n) + (n == 1 ? " byte" : " bytes"); }
+
 CheckedMessage failing(std::size_t number, std::string member, std::string reason) {
   return {.number = number, .passes = false, .output = {}, .member = std::move(member),
           .reason = std::move(reason)};
@@ -149,14 +152,14 @@ asio::awaitable<void> read_frames(std::string_view input, CheckDirection directi
       std::uint32_t length;
       std::memcpy(&length, rest.data(), 4);
       messages.push_back(failing(number, "",
-                                 "declares " + std::to_string(length) + " bytes, and the input "
+                                 "declares " + bytes_text(length) + ", and the input "
                                  "ends after " + std::to_string(rest.size() - 4) + " of them: "
                                  "the relay drops the frame and ends with status 0"));
     } else if (!rest.empty()) {
       messages.push_back(failing(number, "",
                                  "the input ends inside a 4-byte length prefix (" +
-                                     std::to_string(rest.size()) +
-                                     " bytes): the relay ends with status 0"));
+                                     bytes_text(rest.size()) +
+                                     "): the relay ends with status 0"));
     }
     co_return;
   }

@@ -30,6 +30,8 @@ Diagnosis diagnose(const SystemView& system, const DoctorOptions& options) {
   }
   diagnosis.manifests = find_manifests(
       {diagnosis.discovery.location.home.home, options.system_root, options.profile});
+  diagnosis.extension = options.extension;
+  diagnosis.dev_hub = options.dev_hub;
   return diagnosis;
 }
 

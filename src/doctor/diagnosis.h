@@ -31,6 +31,8 @@ struct ConnectReport {
 struct DoctorOptions {
   std::string system_root = "/";       // where the system-wide manifest directories are
   std::optional<std::string> profile;  // a --user-data-dir profile
+  std::optional<ExtensionId> extension;  // --extension: the manifests must let it start the relay
+  std::string dev_hub = "tools/dev-hub";  // how the fixes name the development hub
 };
 
 struct Diagnosis {
@@ -43,6 +45,8 @@ struct Diagnosis {
   ConnectFailure address = ConnectFailure::None;  // of the candidate's socket path
   ConnectReport connection;
   std::vector<ManifestReport> manifests;
+  std::optional<ExtensionId> extension;
+  std::string dev_hub;
 
   // The relay's verdict: its checks passed and its connection attempt succeeded.
   bool would_connect() const { return discovery.checked.socket && connection.connected(); }

@@ -1,5 +1,6 @@
 #include "doctor/findings.h"
 
+#include <algorithm>
 #include <boost/json/array.hpp>
 #include <cerrno>
 #include <cstring>
@@ -143,7 +144,7 @@ void location_findings(std::vector<Finding>& out, const Diagnosis& diagnosis) {
 
   const std::size_t length = candidate.socket_path.size();
   const std::string over =
-      std::to_string(length > MAX_SOCKET_PATH_LEN ? length - MAX_SOCKET_PATH_LEN : 0);
+      counted(length > MAX_SOCKET_PATH_LEN ? length - MAX_SOCKET_PATH_LEN : 0, "byte");
   const ConnectFailureRow& address = row(CONNECT_FAILURES, diagnosis.address);
   Finding socket =
       info("socket_path", "socket path",
@@ -187,7 +188,9 @@ Finding check_finding(const Diagnosis& diagnosis, std::size_t i) {
     const std::string_view fix =
         check.kind == CheckKind::Directory ? words.directory_fix : words.socket_fix;
     fault(f, Level::Blocker, Cause::Check,
-          fill(fix, {{"path", shell_word(check.path)}, {"user", user}}));
+          fill(fix, {{"path", shell_word(check.path)},
+                     {"user", user},
+                     {"dev_hub", diagnosis.dev_hub}}));
   }
 
   f.facts["kind"] = kind;
@@ -233,9 +236,8 @@ void ancestor_findings(std::vector<Finding>& out, const Diagnosis& diagnosis) {
   }
   if (warnings == 0) {
     out.push_back(info("", "ancestors",
-                       std::to_string(diagnosis.ancestors.size()) +
-                           " directories above the checked ones, none that another user can "
-                           "change"));
+                       counted(diagnosis.ancestors.size(), "directory", "directories") +
+                           " above the checked ones, none that another user can change"));
   }
 }
 
@@ -296,7 +298,8 @@ void connection_findings(std::vector<Finding>& out, const Diagnosis& diagnosis) 
             {"step", std::string(step)},
             {"error", c.error != 0 ? std::string(": ") + std::strerror(c.error) : std::string()}}));
   if (!words.fix.empty()) {
-    fault(f, Level::Blocker, Cause::Connection, fill(words.fix, {{"path", shell_word(path)}}));
+    fault(f, Level::Blocker, Cause::Connection,
+          fill(words.fix, {{"path", shell_word(path)}, {"dev_hub", diagnosis.dev_hub}}));
   }
   f.facts["outcome"] = words.code;
   if (c.attempted && !c.timed_out) {
@@ -324,7 +327,8 @@ Finding manifest_line(const ManifestFault& found, const ManifestReport& m) {
   return f;
 }
 
-void manifest_findings(std::vector<Finding>& out, const ManifestReport& m) {
+void manifest_findings(std::vector<Finding>& out, const ManifestReport& m,
+                       const std::optional<ExtensionId>& extension) {
   const Phrased<ManifestScope>& scope = row(MANIFEST_SCOPES, m.scope);
   Finding head = info("manifests", "manifest " + m.browser + std::string(scope.text),
                       printable(m.file) + (m.installed ? "" : ": not installed"));
@@ -356,6 +360,12 @@ void manifest_findings(std::vector<Finding>& out, const ManifestReport& m) {
     boost::json::array allowed;
     for (const std::string& entry : c.allowed) allowed.emplace_back(entry);
     head.facts["allowed"] = std::move(allowed);
+    if (m.executable == ExecutableState::Ok) {
+      head.facts["relay_version"] = optional_text(m.relay_version);
+    }
+    if (extension && family_of(m) == extension->family) {
+      head.facts["allows_extension"] = allows_extension(m, *extension);
+    }
   }
   out.push_back(std::move(head));
   if (!m.installed) return;
@@ -369,6 +379,15 @@ void manifest_findings(std::vector<Finding>& out, const ManifestReport& m) {
     if (!has(ManifestProblem::WrongName)) out.push_back(info("", "  name", printable(*c.name)));
     if (!has(ManifestProblem::Executable)) {
       out.push_back(info("", "  executable", printable(*c.path) + " (exists)"));
+      // Which relay a browser starts, as a support request needs it: read from its file.
+      std::string version = m.relay_version
+                                ? printable(*m.relay_version)
+                                : "unknown: the file has no version mark (not halvora-relay, or "
+                                  "one built before relays carried it)";
+      if (m.relay_version && *m.relay_version != HALVORA_VERSION) {
+        version += " (this doctor is " HALVORA_VERSION ")";
+      }
+      out.push_back(info("", "  relay version", version));
     }
     if (!has(ManifestProblem::NoList) && !has(ManifestProblem::EmptyList)) {
       std::string allowed;
@@ -379,10 +398,74 @@ void manifest_findings(std::vector<Finding>& out, const ManifestReport& m) {
     }
   }
   for (const ManifestFault& f : m.faults) out.push_back(manifest_line(f, m));
+  if (extension && family_of(m) == extension->family) {
+    out.push_back(info("", "  allows " + printable(extension->entry),
+                       allows_extension(m, *extension) ? "yes" : "no"));
+  }
 }
 
-std::string counted(std::size_t n, std::string_view what) {
-  return std::to_string(n) + " " + std::string(what) + (n == 1 ? "" : "s");
+// The installer's option that lists an extension of this kind, and the command with it.
+std::string install_option(const ExtensionId& extension) {
+  return extension.family == BrowserFamily::Chromium ? "--chrome-extension-id"
+                                                     : "--firefox-extension-id";
+}
+std::string install_command(const ExtensionId& extension) {
+  return "halvora-install-host " + install_option(extension) + " " + shell_word(extension.id);
+}
+
+// "Chromium (system-wide)": a manifest's browser as the lines name it.
+std::string browser_of(const ManifestReport& m) {
+  return m.browser + std::string(row(MANIFEST_SCOPES, m.scope).text);
+}
+
+// Whether any browser can start the relay at all, and with --extension, whether every manifest
+// of the extension's browsers lets it: a browser that finds no manifest, or one that does not
+// list the extension, says only that the host was not found or is forbidden.
+void browser_findings(std::vector<Finding>& out, const Diagnosis& diagnosis) {
+  const std::optional<ExtensionId>& extension = diagnosis.extension;
+  const auto installed = [](const ManifestReport& m) { return m.installed; };
+  if (std::none_of(diagnosis.manifests.begin(), diagnosis.manifests.end(), installed)) {
+    Finding none = info("browsers", "manifests",
+                        "none installed, so no browser can start the relay (it reports that the "
+                        "native messaging host is not found)");
+    const std::string install =
+        extension ? install_command(*extension) : std::string(INSTALL_HOST);
+    fault(none, Level::Blocker, Cause::NoManifest, "install one: " + install + " (see its --help)");
+    none.facts["installed"] = 0;
+    out.push_back(std::move(none));
+    return;
+  }
+  if (!extension) return;
+
+  const std::string_view family = row(BROWSER_FAMILIES, extension->family).text;
+  std::string allowing, refusing;
+  boost::json::array allowed_by, refused_by;
+  for (const ManifestReport& m : diagnosis.manifests) {
+    if (!m.installed || family_of(m) != extension->family) continue;
+    const bool allows = allows_extension(m, *extension);
+    std::string& names = allows ? allowing : refusing;
+    names += (names.empty() ? "" : ", ") + browser_of(m);
+    (allows ? allowed_by : refused_by).emplace_back(m.file);
+  }
+  Finding f = info("extension", "extension " + printable(extension->entry), "");
+  const std::string install = install_command(*extension);
+  if (allowing.empty() && refusing.empty()) {
+    f.text = "no " + std::string(family) + " browser has a manifest, so none can start the relay";
+    fault(f, Level::Blocker, Cause::NotAllowed, "install one: " + install + " (see its --help)");
+  } else if (!refusing.empty()) {
+    f.text = "not allowed by the manifest of " + refusing;
+    fault(f, Level::Blocker, Cause::NotAllowed,
+          "list it in each: " + install + " (with " + install_option(*extension) +
+              " for every other one to keep; --system for a system-wide manifest)");
+  } else {
+    f.text = "allowed by the manifest of " + allowing;
+  }
+  f.facts["id"] = extension->entry;
+  f.facts["family"] = row(BROWSER_FAMILIES, extension->family).code;
+  f.facts["allowed_by"] = std::move(allowed_by);
+  f.facts["not_allowed_by"] = std::move(refused_by);
+  f.facts["passed"] = f.level != Level::Blocker;
+  out.push_back(std::move(f));
 }
 
 Finding verdict_of(const Diagnosis& diagnosis, const std::vector<Finding>& findings) {
@@ -434,7 +517,10 @@ Report build_report(const Diagnosis& diagnosis) {
   } else {
     out.push_back(per_user_finding(location));
   }
-  for (const ManifestReport& m : diagnosis.manifests) manifest_findings(out, m);
+  for (const ManifestReport& m : diagnosis.manifests) {
+    manifest_findings(out, m, diagnosis.extension);
+  }
+  browser_findings(out, diagnosis);
   report.verdict = verdict_of(diagnosis, out);
   report.all_clear = report.verdict.level != Level::Blocker;
   return report;

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "endpoint/location.h"
+#include "version_mark.h"
 
 namespace halvora {
 
@@ -227,11 +228,123 @@ std::vector<ManifestReport> find_manifests(const ManifestRoots& roots) {
     if (file.exists && file.error.empty()) {
       report.contents = parse_manifest(file.text, place.list_key);
       report.executable = check_executable(report.contents.path);
+      if (report.executable == ExecutableState::Ok) {
+        report.relay_version = relay_version_of(*report.contents.path);
+      }
     }
     report.faults = manifest_faults(report);
     reports.push_back(std::move(report));
   }
   return reports;
+}
+
+BrowserFamily family_of(const ManifestReport& report) {
+  return report.expected_key == "allowed_extensions" ? BrowserFamily::Firefox
+                                                     : BrowserFamily::Chromium;
+}
+
+namespace {
+
+bool is_lower_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+
+// {xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx}, in either case.
+bool is_guid_id(std::string_view id) {
+  constexpr std::string_view shape = "{........-....-....-....-............}";
+  if (id.size() != shape.size()) return false;
+  for (std::size_t i = 0; i < id.size(); ++i) {
+    const char c = id[i] >= 'A' && id[i] <= 'F' ? static_cast<char>(id[i] - 'A' + 'a') : id[i];
+    if (shape[i] == '.' ? !is_lower_hex(c) : c != shape[i]) return false;
+  }
+  return true;
+}
+
+// name@domain: letters, digits, ".", "_" and "-", the name possibly empty.
+bool is_email_id(std::string_view id) {
+  const std::size_t at = id.find('@');
+  if (at == std::string_view::npos || at + 1 == id.size()) return false;
+  const auto allowed = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           c == '.' || c == '_' || c == '-';
+  };
+  const std::string_view name = id.substr(0, at), domain = id.substr(at + 1);
+  return std::all_of(name.begin(), name.end(), allowed) &&
+         std::all_of(domain.begin(), domain.end(), allowed);
+}
+
+}  // namespace
+
+std::optional<ExtensionId> parse_extension_id(std::string_view text) {
+  constexpr std::string_view scheme = "chrome-extension://";
+  if (is_extension_origin(text)) {
+    const std::string id(text.substr(scheme.size(), text.size() - scheme.size() - 1));
+    return ExtensionId{BrowserFamily::Chromium, std::string(text), id};
+  }
+  const std::string origin = std::string(scheme) + std::string(text) + "/";
+  if (is_extension_origin(origin)) {
+    return ExtensionId{BrowserFamily::Chromium, origin, std::string(text)};
+  }
+  if (is_guid_id(text) || is_email_id(text)) {
+    return ExtensionId{BrowserFamily::Firefox, std::string(text), std::string(text)};
+  }
+  return std::nullopt;
+}
+
+bool allows_extension(const ManifestReport& report, const ExtensionId& extension) {
+  if (family_of(report) != extension.family) return false;
+  const ManifestContents& c = report.contents;
+  if (!report.installed || !report.read_error.empty() || !c.problem.empty() ||
+      c.list_key != report.expected_key) {
+    return false;
+  }
+  return std::find(c.allowed.begin(), c.allowed.end(), extension.entry) != c.allowed.end();
+}
+
+std::optional<std::string> relay_version_of(const std::string& path) {
+  // A relay is a megabyte or two; the bound keeps a wrong path from being read for long.
+  constexpr std::size_t MAX_EXECUTABLE_BYTES = 256 * 1024 * 1024;
+  constexpr std::string_view prefix = HALVORA_VERSION_MARK_PREFIX;
+  constexpr std::size_t MAX_VERSION_LEN = 64;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  // The file is read in blocks; each keeps the end of the one before it, so that a mark across a
+  // block boundary is found whole.
+  constexpr std::size_t keep = prefix.size() + MAX_VERSION_LEN;
+  std::string window;
+  std::optional<std::string> version;
+  char buffer[65536];
+  for (std::size_t total = 0; !version && total < MAX_EXECUTABLE_BYTES;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    const bool at_end = n <= 0;
+    if (!at_end) {
+      window.append(buffer, static_cast<std::size_t>(n));
+      total += static_cast<std::size_t>(n);
+    }
+    std::size_t searched = 0;  // where the next search starts
+    for (std::size_t at; (at = window.find(prefix, searched)) != std::string::npos;) {
+      const std::size_t start = at + prefix.size();
+      const std::size_t end = window.find('\0', start);
+      if (end == std::string::npos && !at_end) break;  // the rest comes with the next block
+      const std::string_view found = std::string_view(window).substr(
+          start, (end == std::string::npos ? window.size() : end) - start);
+      const bool sound = !found.empty() && found.size() <= MAX_VERSION_LEN &&
+                         std::all_of(found.begin(), found.end(), [](char c) {
+                           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') ||
+                                  (c >= 'A' && c <= 'Z') || c == '.' || c == '-' || c == '+' ||
+                                  c == '~';
+                         });
+      // The doctor's own copy of the prefix, or stray bytes: no version follows, look on.
+      if (sound && end != std::string::npos) {
+        version = std::string(found);
+        break;
+      }
+      searched = start;
+    }
+    if (at_end) break;
+    if (window.size() > keep) window.erase(0, window.size() - keep);
+  }
+  ::close(fd);
+  return version;
 }
 
 }  // namespace halvora

@@ -83,6 +83,7 @@ struct ManifestReport {
   ManifestContents contents;
   ExecutableState executable = ExecutableState::NotNamed;
   std::vector<ManifestFault> faults;  // in the order a reader meets them
+  std::optional<std::string> relay_version;  // read from the executable, when it has a mark
 };
 
 // The faults of a manifest that was read, from what it says (no file is looked at).
@@ -98,5 +99,27 @@ struct ManifestRoots {
 
 // The manifest of every place of this platform whose root is known.
 std::vector<ManifestReport> find_manifests(const ManifestRoots& roots);
+
+// The two kinds of browser, told apart by the list their manifests carry.
+enum class BrowserFamily { Chromium, Firefox };
+
+BrowserFamily family_of(const ManifestReport& report);
+
+// An extension as the user names it: a Chromium-family extension's origin
+// ("chrome-extension://<32 letters a-p>/") or bare id, or a Firefox add-on's id (name@domain or
+// {GUID}).
+struct ExtensionId {
+  BrowserFamily family;
+  std::string entry;  // as a manifest lists it: the origin, or the add-on id
+  std::string id;     // the id alone, as halvora-install-host takes it
+};
+std::optional<ExtensionId> parse_extension_id(std::string_view text);
+
+// Whether the manifest's own list names the extension (a manifest of the other family never does).
+bool allows_extension(const ManifestReport& report, const ExtensionId& extension);
+
+// The version of halvora-relay that the executable at `path` was built as, read from the mark
+// the relay carries in its file (see version_mark.h); the file is read, never started.
+std::optional<std::string> relay_version_of(const std::string& path);
 
 }  // namespace halvora

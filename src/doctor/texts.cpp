@@ -60,6 +60,11 @@ std::string octal(mode_t bits, int digits) {
   return text;
 }
 
+std::string counted(std::size_t n, std::string_view noun, std::string_view plural) {
+  if (n == 1) return "1 " + std::string(noun);
+  return std::to_string(n) + " " + (plural.empty() ? std::string(noun) + "s" : std::string(plural));
+}
+
 std::string_view file_type_name(mode_t type) {
   const auto* found = std::find_if(std::begin(FILE_TYPES), std::end(FILE_TYPES),
                                    [&](const Named<mode_t>& r) { return r.value == type; });

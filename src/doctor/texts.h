@@ -49,6 +49,10 @@ std::string shell_word(std::string_view text);
 // "0750": the permission bits as chmod takes them.
 std::string octal(mode_t bits, int digits = 4);
 
+// "1 byte", "2 bytes": a count and its noun, in the singular for one (`plural`, when given, for
+// a noun that does not just add an "s").
+std::string counted(std::size_t n, std::string_view noun, std::string_view plural = {});
+
 // The shapes of the tables' rows: a code alone, a code and a phrase, or both and a fix.
 template <class Value>
 struct Named {
@@ -191,7 +195,9 @@ struct EntryRow {
   std::string_view directory_fix;
   std::string_view socket_fix;
 };
-inline constexpr std::string_view START_HUB = "start the hub (for development: tools/dev-hub)";
+// {dev_hub} is how this install names the development hub: halvora-dev-hub where it is installed
+// beside the doctor, tools/dev-hub in the source tree.
+inline constexpr std::string_view START_HUB = "start the hub (for development: {dev_hub})";
 inline constexpr EntryRow ENTRY_STATES[] = {
     {EntryState::Ok, "ok", "ok", "", ""},
     {EntryState::PathHasNul, "path_has_nul", "the path holds a NUL byte",
@@ -247,10 +253,17 @@ inline constexpr ConnectFailureRow CONNECT_FAILURES[] = {
     {ConnectFailure::PathEmpty, "path_empty", "path_empty", "empty", ABSOLUTE_HOME, ABSOLUTE_HOME},
     {ConnectFailure::PathHasNul, "path_has_nul", "path_has_nul", "holds a NUL byte", ABSOLUTE_HOME,
      ABSOLUTE_HOME},
-    {ConnectFailure::PathTooLong, "path_too_long", "path_too_long", "too long by {over} bytes",
-     "the long path is {over} bytes over: use a shorter HOME or set TMPDIR to a per-user "
-     "directory",
-     "the path is {over} bytes over: set TMPDIR to a shorter per-user directory"},
+    // The short form needs a per-user temporary directory of the shape macOS gives each user
+    // (/var/folders/A/B/T), which no setting of TMPDIR makes on other systems: there, only a
+    // shorter HOME helps.
+    {ConnectFailure::PathTooLong, "path_too_long", "path_too_long", "too long by {over}",
+#ifdef __APPLE__
+     "the long path is {over} over: use a shorter HOME, or set TMPDIR to your per-user "
+     "directory (/var/folders/.../T, as macOS sets it)",
+#else
+     "the long path is {over} over: use a HOME at least {over} shorter",
+#endif
+     "the path is {over} over: set TMPDIR to a shorter per-user directory"},
     {ConnectFailure::CreateSocket, "socket", "", "", "", ""},
     {ConnectFailure::NoSigpipe, "setsockopt", "", "", "", ""},
     {ConnectFailure::NonBlocking, "fcntl_nonblock", "", "", "", ""},
@@ -355,7 +368,7 @@ static_assert(in_order(MANIFEST_PROBLEMS));
 
 // ----- The verdict: what the first blocker is about
 
-enum class Cause { None, Home, Address, Check, Connection, Manifest };
+enum class Cause { None, Home, Address, Check, Connection, Manifest, NoManifest, NotAllowed };
 
 // The text leads the verdict.
 inline constexpr Phrased<Cause> CAUSES[] = {
@@ -366,7 +379,20 @@ inline constexpr Phrased<Cause> CAUSES[] = {
     {Cause::Connection, "connect_failed", "the relay would not connect: "},
     {Cause::Manifest, "manifest_problem",
      "the relay would connect, but a browser cannot start it: "},
+    {Cause::NoManifest, "no_manifest", "the relay would connect, but no browser can start it: "},
+    {Cause::NotAllowed, "extension_not_allowed",
+     "the relay would connect, but a browser would not let the extension start it: "},
 };
 static_assert(in_order(CAUSES));
+
+// ----- Which browsers can start the relay, and for which extension
+
+inline constexpr std::string_view INSTALL_HOST =
+    "halvora-install-host --chrome-extension-id ID and/or --firefox-extension-id ID";
+inline constexpr Phrased<BrowserFamily> BROWSER_FAMILIES[] = {
+    {BrowserFamily::Chromium, "chromium", "Chromium-family"},
+    {BrowserFamily::Firefox, "firefox", "Firefox"},
+};
+static_assert(in_order(BROWSER_FAMILIES));
 
 }  // namespace halvora::texts

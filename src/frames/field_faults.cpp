@@ -22,6 +22,11 @@ namespace {
 
 std::string number_text(std::size_t n) { return std::to_string(n); }
 
+// "1 character", "2 characters".
+std::string counted(std::size_t n, std::string_view noun) {
+  return number_text(n) + " " + std::string(noun) + (n == 1 ? "" : "s");
+}
+
 // One byte as a reader can find it in the text: the character itself between quotation marks
 // when it is printable ASCII, its hexadecimal value otherwise.
 std::string byte_text(char c) {
@@ -254,7 +259,7 @@ Fault explain_base64_shape(std::string_view text, std::size_t min,
     std::string needed = max ? (*max == min ? number_text(min)
                                             : number_text(min) + " to " + number_text(*max))
                              : "at least " + number_text(min);
-    return "has " + number_text(pad) + " characters before any \"=\", " + needed + " needed";
+    return "has " + counted(pad, "character") + " before any \"=\", " + needed + " needed";
   }
   if (Fault outside = first_outside(text.substr(0, pad), STANDARD, URL_SAFE)) return outside;
   const std::string_view tail = text.substr(pad);
@@ -272,7 +277,7 @@ Fault explain_key(std::string_view text) {
   if (Fault shape = explain_base64_shape(text, KEY_MIN_CHARS, std::nullopt)) return shape;
   const std::size_t body = std::min(text.find('='), text.size());
   if (body < KEY_MIN_ENCODED) {
-    return "decodes to " + number_text(body * 6 / 8) + " bytes, at least " +
+    return "decodes to " + counted(body * 6 / 8, "byte") + ", at least " +
            number_text(KEY_MIN_BYTES) + " needed";
   }
   return "does not start with " + std::string(ED25519_SPKI_PREFIX_BASE64) +
@@ -283,7 +288,7 @@ Fault explain_key(std::string_view text) {
 Fault explain_nonce(std::string_view text) {
   if (valid_nonce(text)) return std::nullopt;
   if (text.size() != NONCE_LEN) {
-    std::string reason = "has " + number_text(text.size()) + " characters, exactly " +
+    std::string reason = "has " + counted(text.size(), "character") + ", exactly " +
                          number_text(NONCE_LEN) + " needed";
     if (text.size() > NONCE_LEN && text.back() == '=') reason += " (no padding: drop the \"=\")";
     return reason;

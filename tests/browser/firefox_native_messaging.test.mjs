@@ -1,7 +1,9 @@
 // Real-browser tests under Firefox: Debian's firefox-esr, driven over Marionette, installs
 // the test add-on, whose page opens native-messaging ports to com.halvora.relay; Firefox
 // starts the real relay from $HOME/.mozilla/native-messaging-hosts, and the relay talks
-// to the development hub listening in the same temporary HOME.
+// to the development hub listening in the same temporary HOME. It loads the example
+// extension of examples/extension/ too, as the Chromium suite does, so that the one example
+// keeps working in both browsers.
 //
 // Environment: HALVORA_RELAY_BINARY (the relay to install as the host), and optionally
 // FIREFOX (the browser; default: firefox-esr, else firefox, found on PATH).
@@ -14,12 +16,15 @@ import net from "node:net";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { Marionette } from "./marionette.mjs";
-import { HELLO, Hub, OFFER, REPLIES, WAIT_MS, exchangeTests, installHost, until }
+import { HELLO, Hub, OFFER, REPLIES, WAIT_MS, exchangeTests, installHost, sourceDir, until }
   from "./harness.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const addonDir = path.join(here, "firefox-extension");
 const addonId = "relay-test@halvora.example"; // browser_specific_settings.gecko.id
+const exampleDir = path.join(sourceDir, "examples/extension");
+const exampleId = JSON.parse(fs.readFileSync(path.join(exampleDir, "manifest.json")))
+  .browser_specific_settings.gecko.id;
 const relay = fs.realpathSync(process.env.HALVORA_RELAY_BINARY ?? "");
 const HOST = "com.halvora.relay";
 // Starts the relay as Firefox would and records its exit status, which no port event shows.
@@ -114,7 +119,7 @@ function relaysOf(home) {
     line.includes(`${relay} ${home}/.mozilla/native-messaging-hosts/`));
 }
 
-let root, home, statusFile, proxy, firefox, firefoxOutput = "", marionette, hub;
+let root, home, statusFile, proxy, firefox, firefoxOutput = "", marionette, hub, addonWindow;
 
 async function run(script, ...args) {
   return marionette.command("WebDriver:ExecuteScript", { script, args });
@@ -153,7 +158,8 @@ before(async () => {
   fs.mkdirSync(home);
   fs.mkdirSync(profile);
   execFileSync("python3", [installHost, "--browser", "firefox", "--firefox-extension-id", addonId,
-    "--binary", relay], { env: { ...process.env, HOME: home }, stdio: ["ignore", "ignore", "inherit"] });
+    "--firefox-extension-id", exampleId, "--binary", relay],
+  { env: { ...process.env, HOME: home }, stdio: ["ignore", "ignore", "inherit"] });
   writeHost(home, STATUS_HOST, `${quoted(relay)} "$@"\necho $? >> ${quoted(statusFile)}`);
   writeHost(home, PROBE_HOST, `echo ${quoted(PROBE_LINE)} >&2\nexec cat >/dev/null`);
 
@@ -180,11 +186,13 @@ before(async () => {
   marionette = await Marionette.connect(marionettePort, WAIT_MS);
   await marionette.command("WebDriver:NewSession", {});
   await marionette.command("Addon:Install", { path: addonDir, temporary: true });
+  // Loaded as a developer loads it from about:debugging: a temporary add-on from its directory.
+  await marionette.command("Addon:Install", { path: exampleDir, temporary: true });
   // The add-on opens its page in a new tab; switch to it.
   await until("the add-on's page", async () => {
     for (const handle of await marionette.command("WebDriver:GetWindowHandles")) {
       await marionette.command("WebDriver:SwitchToWindow", { handle });
-      if ((await run("return typeof window.hv;")) === "object") return true;
+      if ((await run("return typeof window.hv;")) === "object") return (addonWindow = handle);
     }
     return false;
   });
@@ -219,6 +227,42 @@ test("the add-on disconnecting ends the relay and the hub sees the close", async
   await until("the relay process to exit", () => relaysOf(home).length === 0);
   // Firefox closes the host's standard input at once and sends SIGTERM about 3 s later.
   t.diagnostic(`relay gone ${Date.now() - start} ms after port.disconnect()`);
+});
+
+// The example's background script, run in a tab of its own: the extension page Firefox generates
+// for it, so that its helloAndShow can be called as the toolbar button calls it.
+async function inExampleBackground(script) {
+  await marionette.command("Marionette:SetContext", { value: "chrome" });
+  const url = await run("return WebExtensionPolicy.getByID(arguments[0])" +
+    ".getURL('_generated_background_page.html');", exampleId)
+    .finally(() => marionette.command("Marionette:SetContext", { value: "content" }));
+  const { handle } = await marionette.command("WebDriver:NewWindow", { type: "tab" });
+  await marionette.command("WebDriver:SwitchToWindow", { handle });
+  try {
+    await marionette.command("WebDriver:Navigate", { url });
+    await until("the example's script", async () =>
+      (await run("return typeof helloAndShow;")) === "function");
+    return await run(script);
+  } finally {
+    await marionette.command("WebDriver:CloseWindow");
+    await marionette.command("WebDriver:SwitchToWindow", { handle: addonWindow });
+  }
+}
+
+test("the example extension's hello reaches the hub and its answer is shown", async () => {
+  const before = hub.opened().length;
+  const [answer, title] = await inExampleBackground(
+    "return helloAndShow().then(async (a) => [a, await chrome.action.getTitle({})]);");
+  assert.deepEqual(answer, OFFER);
+  const connection = await until("the relay to connect", () => hub.opened()[before]);
+  const hello = JSON.parse(hub.received(connection)[0]);
+  assert.deepEqual(Object.keys(hello), ["v", "t", "client", "pk", "cnonce", "origin"]);
+  assert.match(hello.pk, /^MCowBQYDK2VwAyEA[A-Za-z0-9+/]{43}=$/);
+  assert.match(hello.cnonce, /^[A-Za-z0-9_-]{43}$/);
+  assert.equal(hello.origin, "https://example.com");
+  assert.equal(title, `The hub answered: ${JSON.stringify(OFFER)}`);
+  await until("the hub to see the close", () => hub.closed(connection));
+  await until("the relay process to exit", () => relaysOf(home).length === 0);
 });
 
 test("a rule-breaking request disconnects the port, reaches nothing, and ends with status 1",

@@ -36,8 +36,19 @@ struct DoctorRun {
   std::string err;
 };
 
-DoctorRun run_doctor(const std::vector<std::string>& env,
-                     const std::vector<std::string>& args = {}) {
+// The system-wide manifest directories of the tests: empty unless a test gives its own, so
+// that the machine's own manifests never count.
+const std::string& empty_system_root() {
+  static const TempHome root;
+  return root.path();
+}
+
+DoctorRun run_doctor(std::vector<std::string> env, const std::vector<std::string>& args = {}) {
+  if (std::none_of(env.begin(), env.end(), [](const std::string& e) {
+        return e.starts_with("HALVORA_DOCTOR_SYSTEM_ROOT=");
+      })) {
+    env.push_back("HALVORA_DOCTOR_SYSTEM_ROOT=" + empty_system_root());
+  }
   Relay doctor(HALVORA_DOCTOR_BINARY, env, {}, args);
   EXPECT_TRUE(doctor.spawned());
   DoctorRun run;
@@ -78,9 +89,38 @@ std::vector<std::string> lines_of(const std::string& text) {
   return lines;
 }
 
-// The files of one case, in a home of its own.
+#ifdef __APPLE__
+const std::string CHROMIUM_USER_DIR = "Library/Application Support/Chromium/NativeMessagingHosts";
+const std::string FIREFOX_USER_DIR = "Library/Application Support/Mozilla/NativeMessagingHosts";
+const std::string CHROMIUM_SYSTEM_DIR = "Library/Application Support/Chromium/NativeMessagingHosts";
+#else
+const std::string CHROMIUM_USER_DIR = ".config/chromium/NativeMessagingHosts";
+const std::string FIREFOX_USER_DIR = ".mozilla/native-messaging-hosts";
+const std::string CHROMIUM_SYSTEM_DIR = "etc/chromium/native-messaging-hosts";
+#endif
+const std::string GOOD_ORIGIN = "chrome-extension://abcdefghijklmnopabcdefghijklmnop/";
+
+std::string manifest_text(const std::string& name, const std::string& path,
+                          const std::string& list) {
+  return R"({"name":")" + name + R"(","type":"stdio","path":")" + path + R"(",)" + list + "}";
+}
+
+std::string manifest_dir(const TempHome& home, const std::string& browser_dir) {
+  const std::string dir = home.path() + "/" + browser_dir;
+  std::filesystem::create_directories(dir);
+  return dir + "/com.halvora.relay.json";
+}
+
+// A manifest with which Chromium can start the relay for GOOD_ORIGIN.
+void install_sound_manifest(const TempHome& home) {
+  std::ofstream(manifest_dir(home, CHROMIUM_USER_DIR))
+      << manifest_text("com.halvora.relay", HALVORA_RELAY_BINARY,
+                       R"("allowed_origins":[")" + GOOD_ORIGIN + R"("])");
+}
+
+// The files of one case, in a home of its own, where a browser could start the relay.
 struct Scene {
-  explicit Scene(const std::string& below) : home(below) {}
+  explicit Scene(const std::string& below) : home(below) { install_sound_manifest(home); }
   TempHome home;
   TempHome elsewhere;
   std::unique_ptr<TestHub> hub;
@@ -182,10 +222,15 @@ TEST(Doctor, EachOutcomeHasItsLineAndTheRelayAgrees) {
       // Bindable here, where the address has room for more than the relay ever connects.
       {"socket path of 104 bytes", pad51,
        [](Scene& s) { s.hub = std::make_unique<TestHub>(s.home); },
+       // Only on macOS can TMPDIR give the short form: elsewhere no TMPDIR is per-user.
        [](const Scene&) {
-         return "socket path: 104 bytes (at most 103, 104 with the NUL): too long by 1 bytes; "
-                "fix: the long path is 1 bytes over: use a shorter HOME or set TMPDIR to a "
-                "per-user directory";
+         return "socket path: 104 bytes (at most 103, 104 with the NUL): too long by 1 byte; "
+#ifdef __APPLE__
+                "fix: the long path is 1 byte over: use a shorter HOME, or set TMPDIR to your "
+                "per-user directory (/var/folders/.../T, as macOS sets it)";
+#else
+                "fix: the long path is 1 byte over: use a HOME at least 1 byte shorter";
+#endif
        },
        false, false, [](const Scene&) { return std::string("socket path: 104 bytes"); }},
       // Too long for any hub to make the socket: the socket is missing because of the length,
@@ -292,12 +337,6 @@ TEST(Doctor, SaysWhereTheHomeAndTemporaryDirectoryCameFrom) {
   }
 }
 
-std::string manifest_dir(const TempHome& home, const std::string& browser_dir) {
-  const std::string dir = home.path() + "/" + browser_dir;
-  std::filesystem::create_directories(dir);
-  return dir + "/com.halvora.relay.json";
-}
-
 TEST(Doctor, ReadsTheManifestOfEachBrowser) {
   // Brave shares Chrome's directory on macOS, so the not-executable manifest goes to Edge's
   // there, and no directory is left empty.
@@ -374,22 +413,6 @@ TEST(Doctor, ReadsTheManifestOfEachBrowser) {
   expected_states["Microsoft Edge"] = "not installed";
 #endif
   EXPECT_EQ(states, expected_states);
-}
-
-#ifdef __APPLE__
-const std::string CHROMIUM_USER_DIR = "Library/Application Support/Chromium/NativeMessagingHosts";
-const std::string FIREFOX_USER_DIR = "Library/Application Support/Mozilla/NativeMessagingHosts";
-const std::string CHROMIUM_SYSTEM_DIR = "Library/Application Support/Chromium/NativeMessagingHosts";
-#else
-const std::string CHROMIUM_USER_DIR = ".config/chromium/NativeMessagingHosts";
-const std::string FIREFOX_USER_DIR = ".mozilla/native-messaging-hosts";
-const std::string CHROMIUM_SYSTEM_DIR = "etc/chromium/native-messaging-hosts";
-#endif
-const std::string GOOD_ORIGIN = "chrome-extension://abcdefghijklmnopabcdefghijklmnop/";
-
-std::string manifest_text(const std::string& name, const std::string& path,
-                          const std::string& list) {
-  return R"({"name":")" + name + R"(","type":"stdio","path":")" + path + R"(",)" + list + "}";
 }
 
 // Each manifest fault has its line and fix, and fails the doctor while the relay itself
@@ -537,6 +560,7 @@ TEST(Doctor, WarnsAboutAncestorsOthersCanChange) {
     SCOPED_TRACE(c.name);
     if (c.owner != me && ::geteuid() != 0) continue;
     TempHome top("above/home");
+    install_sound_manifest(top);
     const std::string above = top.path().substr(0, top.path().size() - 5);
     TestHub hub(top);
     ::chmod(above.c_str(), c.mode);
@@ -680,6 +704,231 @@ TEST(Doctor, UnknownArgumentIsAUsageError) {
   const DoctorRun missing = run_doctor({"HOME=/nonexistent"}, {"--user-data-dir"});
   EXPECT_EQ(missing.status, 2);
   EXPECT_EQ(missing.err, "halvora-relay-doctor: --user-data-dir takes a DIR (see --help)\n");
+}
+
+// A machine where the hub listens but no browser has a manifest cannot be used from a browser:
+// the verdict says so and how to install one, and the status is 1 although the relay connects.
+TEST(Doctor, NoManifestAnywhereFailsTheVerdict) {
+  TempHome home;
+  TestHub hub(home);
+  const std::vector<std::string> env{"HOME=" + home.path()};
+  const DoctorRun run = run_doctor(env);
+  EXPECT_EQ(run.status, 1) << run.out;
+  EXPECT_THAT(lines_of(run.out),
+              Contains("verdict: the relay would connect, but no browser can start it: "
+                       "manifests: none installed, so no browser can start the relay (it reports "
+                       "that the native messaging host is not found); fix: install one: "
+                       "halvora-install-host --chrome-extension-id ID and/or "
+                       "--firefox-extension-id ID (see its --help)"))
+      << run.out;
+  const DoctorRun json = run_doctor(env, {"--json"});
+  EXPECT_EQ(json.status, 1);
+  const boost::json::value report = boost::json::parse(json.out);
+  EXPECT_EQ(report.at("verdict").as_string(), "no_manifest");
+  EXPECT_TRUE(report.at("would_connect").as_bool());
+  // With --extension the fix names that extension.
+  EXPECT_THAT(run_doctor(env, {"--extension", "relay@halvora.example"}).out,
+              ::testing::HasSubstr("fix: install one: halvora-install-host "
+                                   "--firefox-extension-id relay@halvora.example (see its "
+                                   "--help)"));
+  // One manifest anywhere, a system-wide one too, is enough.
+  TempHome root;
+  std::filesystem::create_directories(root.path() + "/" + CHROMIUM_SYSTEM_DIR);
+  std::ofstream(root.path() + "/" + CHROMIUM_SYSTEM_DIR + "/com.halvora.relay.json")
+      << manifest_text("com.halvora.relay", HALVORA_RELAY_BINARY,
+                       R"("allowed_origins":[")" + GOOD_ORIGIN + R"("])");
+  EXPECT_EQ(run_doctor({"HOME=" + home.path(), "HALVORA_DOCTOR_SYSTEM_ROOT=" + root.path()}).status,
+            0);
+}
+
+// --extension ID: every installed manifest of the extension's browsers must list it; the
+// verdict names those that do not.
+TEST(Doctor, ExtensionMustBeAllowedByEveryManifestOfItsBrowsers) {
+#ifdef __APPLE__
+  const std::string other_chromium_dir =
+      "Library/Application Support/Microsoft Edge/NativeMessagingHosts";
+  const std::string other_chromium = "Microsoft Edge";
+#else
+  const std::string other_chromium_dir = ".config/BraveSoftware/Brave-Browser/NativeMessagingHosts";
+  const std::string other_chromium = "Brave";
+#endif
+  const std::string other_origin = "chrome-extension://ponmlkjihgfedcbaponmlkjihgfedcba/";
+  // Chromium's manifest allows GOOD_ORIGIN, the other one that and other_origin, Firefox's one
+  // add-on. A hub of its own for each case: the test's hub accepts none of the connections.
+  const auto scene_with_manifests = [&] {
+    auto scene = std::make_unique<Scene>("");
+    scene->hub = std::make_unique<TestHub>(scene->home);
+    std::ofstream(manifest_dir(scene->home, FIREFOX_USER_DIR))
+        << manifest_text("com.halvora.relay", HALVORA_RELAY_BINARY,
+                         R"("allowed_extensions":["relay@halvora.example"])");
+    std::ofstream(manifest_dir(scene->home, other_chromium_dir))
+        << manifest_text("com.halvora.relay", HALVORA_RELAY_BINARY,
+                         R"("allowed_origins":[")" + GOOD_ORIGIN + R"(",")" + other_origin +
+                             R"("])");
+    return scene;
+  };
+  const std::string good_id = GOOD_ORIGIN.substr(19, 32);
+  struct ExtensionCase {
+    std::string id;
+    int status;
+    std::string line;  // the extension's own line
+  };
+  const ExtensionCase cases[] = {
+      {GOOD_ORIGIN, 0,
+       "extension " + GOOD_ORIGIN + ": allowed by the manifest of Chromium, " + other_chromium},
+      {good_id, 0,
+       "extension " + GOOD_ORIGIN + ": allowed by the manifest of Chromium, " + other_chromium},
+      {other_origin, 1,
+       "extension " + other_origin +
+           ": not allowed by the manifest of Chromium; fix: list it in each: "
+           "halvora-install-host --chrome-extension-id ponmlkjihgfedcbaponmlkjihgfedcba (with "
+           "--chrome-extension-id for every other one to keep; --system for a system-wide "
+           "manifest)"},
+      {"relay@halvora.example", 0,
+       "extension relay@halvora.example: allowed by the manifest of Firefox"},
+      {"{01234567-89ab-cdef-0123-456789ABCDEF}", 1,
+       "extension {01234567-89ab-cdef-0123-456789ABCDEF}: not allowed by the manifest of "
+       "Firefox; fix: list it in each: halvora-install-host --firefox-extension-id "
+       "'{01234567-89ab-cdef-0123-456789ABCDEF}' (with --firefox-extension-id for every other "
+       "one to keep; --system for a system-wide manifest)"},
+  };
+  for (const ExtensionCase& c : cases) {
+    SCOPED_TRACE(c.id);
+    const std::unique_ptr<Scene> scene = scene_with_manifests();
+    const std::vector<std::string> env{"HOME=" + scene->home.path()};
+    const DoctorRun run = run_doctor(env, {"--extension", c.id});
+    EXPECT_EQ(run.status, c.status) << run.out;
+    const std::vector<std::string> lines = lines_of(run.out);
+    EXPECT_THAT(lines, Contains(c.line)) << run.out;
+    if (c.status == 0) {
+      EXPECT_THAT(lines, Contains("verdict: the relay would connect")) << run.out;
+    } else {
+      EXPECT_THAT(lines, Contains(StartsWith("verdict: the relay would connect, but a browser "
+                                             "would not let the extension start it: " +
+                                             c.line.substr(0, c.line.find(';')))))
+          << run.out;
+    }
+    const boost::json::value report =
+        boost::json::parse(run_doctor(env, {"--json", "--extension", c.id}).out);
+    EXPECT_EQ(report.at("extension").at("passed").as_bool(), c.status == 0);
+    EXPECT_EQ(report.at("verdict").as_string(),
+              c.status == 0 ? "connects" : "extension_not_allowed");
+  }
+  // A Firefox add-on with only Chromium-family manifests installed: no browser of its own.
+  const std::unique_ptr<Scene> scene = scene_with_manifests();
+  const std::vector<std::string> env{"HOME=" + scene->home.path()};
+  std::filesystem::remove(manifest_dir(scene->home, FIREFOX_USER_DIR));
+  const DoctorRun firefox = run_doctor(env, {"--extension", "relay@halvora.example"});
+  EXPECT_EQ(firefox.status, 1);
+  EXPECT_THAT(lines_of(firefox.out),
+              Contains("extension relay@halvora.example: no Firefox browser has a manifest, so "
+                       "none can start the relay; fix: install one: halvora-install-host "
+                       "--firefox-extension-id relay@halvora.example (see its --help)"))
+      << firefox.out;
+
+  for (const char* bad : {"chrome-extension://abc/", "abcdefghijklmnopabcdefghijklmnoz", "x"}) {
+    const DoctorRun run = run_doctor(env, {"--extension", bad});
+    EXPECT_EQ(run.status, 2) << bad;
+    EXPECT_THAT(run.err, StartsWith("halvora-relay-doctor: --extension takes a Chromium "
+                                    "extension's origin"));
+  }
+}
+
+// The version of the relay a manifest names, read from its file without starting it.
+TEST(Doctor, ShowsTheVersionOfTheRelayEachManifestNames) {
+  Scene scene("");
+  const std::string script = scene.home.path() + "/not-the-relay";
+  std::ofstream(script) << "#!/bin/sh\ntouch \"$0.ran\"\n";
+  ::chmod(script.c_str(), 0755);
+  std::ofstream(manifest_dir(scene.home, FIREFOX_USER_DIR))
+      << manifest_text("com.halvora.relay", script, R"("allowed_extensions":["a@b.example"])");
+  const std::vector<std::string> env{"HOME=" + scene.home.path()};
+  const std::vector<std::string> lines = lines_of(run_doctor(env).out);
+  EXPECT_THAT(lines, Contains(std::string("  relay version: ") + HALVORA_VERSION));
+  EXPECT_THAT(lines, Contains("  relay version: unknown: the file has no version mark (not "
+                              "halvora-relay, or one built before relays carried it)"));
+  EXPECT_FALSE(std::filesystem::exists(script + ".ran")) << "the doctor ran the executable";
+  const boost::json::value report = boost::json::parse(run_doctor(env, {"--json"}).out);
+  std::map<std::string, boost::json::value> versions;
+  for (const boost::json::value& m : report.at("manifests").as_array()) {
+    if (const boost::json::value* v = m.as_object().if_contains("relay_version")) {
+      versions[std::string(m.at("browser").as_string())] = *v;
+    }
+  }
+  EXPECT_EQ(versions["Chromium"], boost::json::value(HALVORA_VERSION));
+  EXPECT_TRUE(versions["Firefox"].is_null());
+}
+
+// The checker's options in any order: an option is never taken for the FILE, and the FILE may
+// come before or after the options that go with it.
+TEST(Doctor, CheckOptionsComeInAnyOrder) {
+  TempHome dir;
+  const std::string frames = dir.path() + "/frames.bin";
+  const std::string hello = R"({"t":"hello","v":3})";
+  {
+    std::ofstream out(frames, std::ios::binary);
+    const char length[4] = {static_cast<char>(hello.size()), 0, 0, 0};
+    out.write(length, 4);
+    out << hello;
+  }
+  const std::vector<std::string> env{"HOME=" + dir.path()};
+  const DoctorRun reference = run_doctor(env, {"--check-request", frames, "--frames"});
+  EXPECT_EQ(reference.err, "");
+  ASSERT_FALSE(reference.out.empty());
+  const std::vector<std::vector<std::string>> orders = {
+      {"--check-request", "--frames", frames},
+      {"--frames", "--check-request", frames},
+      {"--frames", frames, "--check-request"},
+      {"--check-request", "--frames", "--", frames},
+  };
+  for (const auto& args : orders) {
+    const DoctorRun run = run_doctor(env, args);
+    EXPECT_EQ(run.status, reference.status) << args[0] << " " << args[1];
+    EXPECT_EQ(run.out, reference.out);
+    EXPECT_EQ(run.err, "");
+  }
+  const DoctorRun json = run_doctor(env, {"--check-request", "--json", "--frames", frames});
+  EXPECT_THAT(json.out, StartsWith("{\"frame\":1,"));
+
+  struct Usage {
+    std::vector<std::string> args;
+    std::string error;
+  };
+  const Usage errors[] = {
+      {{"--check-request", "--frames"},
+       "--check-request and --check-reply take a FILE, or - for standard input"},
+      {{"--check-reply", frames, frames},
+       "one FILE to check, not also \"" + frames + "\" (see --help)"},
+      {{"--check-reply", frames, "--check-request", frames},
+       "give one of --check-request and --check-reply, once"},
+      {{"--user-data-dir", "--json"}, "--user-data-dir takes a DIR (see --help)"},
+      {{"--extension"}, "--extension takes an ID (see --help)"},
+      {{frames}, "unknown argument \"" + frames + "\" (see --help)"},
+      {{"--json", "--frames"}, "--frames goes with --check-request or --check-reply"},
+  };
+  for (const Usage& u : errors) {
+    const DoctorRun run = run_doctor(env, u.args);
+    EXPECT_EQ(run.status, 2) << u.error;
+    EXPECT_EQ(run.err, "halvora-relay-doctor: " + u.error + "\n");
+    EXPECT_EQ(run.out, "");
+  }
+}
+
+// Input that holds no message is no pass: nothing was checked.
+TEST(Doctor, EmptyCheckerInputChecksNothing) {
+  TempHome dir;
+  const std::string empty = dir.path() + "/empty";
+  std::ofstream{empty};
+  const std::vector<std::string> env{"HOME=" + dir.path()};
+  for (const bool frames : {false, true}) {
+    std::vector<std::string> args{"--check-reply", empty};
+    if (frames) args.push_back("--frames");
+    const DoctorRun run = run_doctor(env, args);
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "halvora-relay-doctor: nothing checked: \"" + empty + "\" holds no " +
+                           (frames ? "frame" : "line") + "\n");
+  }
 }
 
 }  // namespace

@@ -77,7 +77,7 @@ TEST(MessageFaults, RequestsNameTheFirstFailingRule) {
       {replaced(HELLO, KEY, KEY.substr(0, 58) + "="), "pk: decodes to 43 bytes, at least 44 needed"},
       // The first failing member in test order is named, not a later one.
       {replaced(replaced(HELLO, KEY, "x"), NONCE, "y"),
-       "pk: has 1 characters before any \"=\", at least 40 needed"},
+       "pk: has 1 character before any \"=\", at least 40 needed"},
       {replaced(HELLO, NONCE, NONCE + "A"), "cnonce: has 44 characters, exactly 43 needed"},
       {HELLO, ""},
   };

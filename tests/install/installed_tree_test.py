@@ -169,12 +169,28 @@ class InstalledTree(unittest.TestCase):
         self.assertEqual(refused.returncode, 2, refused.stderr)
         self.assertIn("reason: \"busy\" is not a refusal reason", refused.stderr)
 
-    def test_installed_doctor_names_the_project_version(self):
+    def test_installed_tools_and_relay_name_the_project_version(self):
         with open(os.path.join(SOURCE_DIR, "CMakeLists.txt"), encoding="utf-8") as f:
             version = re.search(r"^project\(halvora-relay VERSION ([0-9.]+)", f.read(), re.M)[1]
-        shown = self.run_program("halvora-relay-doctor", "--version")
-        self.assertEqual((shown.returncode, shown.stdout, shown.stderr),
-                         (0, f"halvora-relay-doctor {version}\n".encode(), b""))
+        for name in PROGRAMS[1:]:
+            shown = self.run_program(name, "--version")
+            self.assertEqual((shown.returncode, shown.stdout, shown.stderr),
+                             (0, f"{name} {version}\n".encode(), b""), name)
+        # The relay says nothing; the doctor reads its version from the file a manifest names,
+        # a stripped one too.
+        installed = self.run_program("halvora-install-host", "--browser", "chromium",
+                                     "--chrome-extension-id", CHROME_ID)
+        self.assertEqual(installed.returncode, 0, installed.stderr)
+        report = self.doctor_report()
+        chromium = [m for m in report["manifests"] if m["browser"] == "Chromium"
+                    and m["scope"] == "user"]
+        self.assertEqual(chromium[0]["relay_version"], version, chromium)
+
+    def test_installed_doctor_names_the_installed_dev_hub_in_its_fixes(self):
+        doctor = self.run_program("halvora-relay-doctor", text=True)
+        self.assertEqual(doctor.returncode, 1, doctor.stdout)
+        self.assertIn("; fix: start the hub (for development: halvora-dev-hub)\n", doctor.stdout)
+        self.assertNotIn("tools/dev-hub", doctor.stdout)
 
     def test_every_tool_answers_help(self):
         for name in PROGRAMS[1:]:

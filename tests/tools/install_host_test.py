@@ -183,32 +183,56 @@ class InstallHost(unittest.TestCase):
         self.assertEqual(os.listdir(hosts), ["org.example.other.json"])
         self.assertEqual(os.listdir(chromium_data), [])  # NativeMessagingHosts went
 
-    def test_system_wide_under_root_then_uninstall(self):
+    def staged_relay(self, root):
+        """A relay staged as a package installs it: ROOT/usr/bin/halvora-relay."""
+        relay = os.path.join(root, "usr", "bin", "halvora-relay")
+        os.makedirs(os.path.dirname(relay))
+        shutil.copy(self.relay, relay)
+        return relay
+
+    def test_system_wide_staged_under_root_then_uninstall(self):
+        # A vendor's staging: the manifests name the relay as the package installs it, the relay
+        # is looked for below the root, and nothing but the manifests is left in the tree, with
+        # --force too.
         for platform, locations in SYSTEM_LOCATIONS.items():
-            with self.subTest(platform=platform):
-                root = os.path.join(self.home, f"root-{platform}")
-                os.makedirs(os.path.join(root, "etc"))
-                self.run_script("--platform", platform, "--system", "--root", root,
-                                "--all-browsers", "--chrome-extension-id", ID1,
-                                "--chrome-extension-id", ID2,
-                                "--firefox-extension-id", FIREFOX_ID, "--binary", self.relay)
-                self.assertEqual(self.manifests(root), {
-                    os.path.join(location, NAME): expected_manifest(browser, self.relay)
-                    for browser, location in locations.items()})
-                self.run_script("--platform", platform, "--system", "--root", root,
-                                "--uninstall")
-                self.assertEqual(tree(root), {"etc"})
+            for force in ([], ["--force"]):
+                with self.subTest(platform=platform, force=force):
+                    root = os.path.join(self.home, f"root-{platform}{''.join(force)}")
+                    self.staged_relay(root)
+                    before = tree(root)
+                    self.run_script("--platform", platform, "--system", "--root", root,
+                                    "--prefix", "/usr", "--all-browsers",
+                                    "--chrome-extension-id", ID1, "--chrome-extension-id", ID2,
+                                    "--firefox-extension-id", FIREFOX_ID, *force)
+                    manifests = {os.path.join(location, NAME):
+                                 expected_manifest(browser, "/usr/bin/halvora-relay")
+                                 for browser, location in locations.items()}
+                    self.assertEqual(self.manifests(root), manifests)
+                    new_files = {path for path in tree(root) - before
+                                 if not os.path.isdir(os.path.join(root, path))}
+                    self.assertEqual(new_files, set(manifests))  # no marker files
+                    self.run_script("--platform", platform, "--system", "--root", root,
+                                    "--uninstall")
+                    self.assertEqual(self.manifests(root), {})
+        # Without the staged relay it is refused, naming where it looked.
+        root = os.path.join(self.home, "root-empty")
+        os.mkdir(root)
+        refused = self.run_script("--system", "--root", root, "--prefix", "/usr",
+                                  "--all-browsers", "--chrome-extension-id", ID1, check=False)
+        self.assertEqual(refused.returncode, 2)
+        self.assertIn(f"{root}/usr/bin/halvora-relay does not exist", refused.stderr)
 
     def test_system_wide_lib64_only_where_its_mozilla_directory_exists(self):
         root = os.path.join(self.home, "root")
         os.makedirs(os.path.join(root, "usr/lib64/mozilla"))
+        self.staged_relay(root)
         self.run_script("--platform", "linux", "--system", "--root", root, "--browser",
-                        "firefox", "--firefox-extension-id", FIREFOX_ID, "--binary", self.relay)
+                        "firefox", "--firefox-extension-id", FIREFOX_ID, "--prefix", "/usr")
         self.assertEqual(set(self.manifests(root)), {
             os.path.join("usr/lib/mozilla/native-messaging-hosts", NAME),
             os.path.join("usr/lib64/mozilla/native-messaging-hosts", NAME)})
         self.run_script("--platform", "linux", "--system", "--root", root, "--uninstall")
-        self.assertEqual(tree(root), {"usr", "usr/lib64", "usr/lib64/mozilla"})
+        self.assertEqual(self.manifests(root), {})
 
     def test_refusals(self):
         missing = os.path.join(self.home, "nowhere", "halvora-relay")
