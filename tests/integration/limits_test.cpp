@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "endpoint/descriptor.h"
 #include "support/relay_fixture.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -162,6 +163,23 @@ TEST_F(RelayAsUser, ConnectsFromAWorkingDirectoryItCannotEnter) {
     relay->close_in();
     EXPECT_EQ(relay->exit_code(), 0) << dir;
     EXPECT_EQ(relay->stderr_text(), "") << dir;
+    hub_->close_peer();
+  }
+}
+
+// Only the group and other bits of a checked directory count: one the user may search but not
+// list passes wherever directories can be opened for search alone.
+TEST_F(RelayAsUser, AChannelDirectoryTheUserMaySearchButNotListPasses) {
+  if (!OPENS_FOR_SEARCH_ONLY) GTEST_SKIP() << "directories are opened for reading on this system";
+  for (mode_t mode : {0100, 0300}) {
+    ASSERT_EQ(::chmod(home_.channel_dir().c_str(), mode), 0);
+    auto relay = start({});
+    ASSERT_TRUE(connected(*relay)) << std::oct << mode;
+    ASSERT_TRUE(relay->send_frame(hello_frame_text()));
+    EXPECT_EQ(read_line(hub_->peer()), hello_hub_line()) << std::oct << mode;
+    relay->close_in();
+    EXPECT_EQ(relay->exit_code(), 0) << std::oct << mode;
+    EXPECT_EQ(relay->stderr_text(), "") << std::oct << mode;
     hub_->close_peer();
   }
 }
