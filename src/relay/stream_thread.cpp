@@ -9,7 +9,6 @@
 #include <cstddef>
 #include <exception>
 #include <new>
-#include <optional>
 #include <thread>
 #include <utility>
 
@@ -115,7 +114,10 @@ using TrackedLoop = decltype(asio::prefer(std::declval<asio::io_context&>().get_
 
 struct StreamThread::State {
   State(asio::io_context& loop, int fd, Call call, StreamDone& done)
-      : loop(loop), fd(fd), call(call), done(done) {}
+      : loop(asio::prefer(loop.get_executor(), asio::execution::outstanding_work.tracked)),
+        fd(fd),
+        call(call),
+        done(done) {}
 
   void hand_over();
   void serve();
@@ -129,22 +131,24 @@ struct StreamThread::State {
     IoResult result;
     allocator_type get_allocator() const noexcept { return allocator_type(&state->slot); }
     void operator()() const {
-      // The call is over before `done` runs, which may start the next one; the loop's work
-      // count drops with it, and the posted completion itself counts until it has run.
+      // The call is over before `done` runs, which may start the next one.
       state->outstanding = false;
-      state->work.reset();
       state->done.stream_done(result);
     }
   };
 
-  asio::io_context& loop;
+  // Completions are posted straight to the loop's own executor, with the loop's work tracked:
+  // the loop counts this as work for as long as the state exists, the life of the process, so
+  // its run() never returns for want of work, even once every call is done; the relay ends
+  // the loop with stop(). Tracked per call instead, the count would cost two atomic updates a
+  // call on the loop thread for a return that the relay never uses.
+  const TrackedLoop loop;
   const int fd;
   const Call call;
   StreamDone& done;
   // Set by the loop thread before `pending` is, and read by the stream thread after it.
   std::span<char> into;
   std::span<const char> bytes;
-  std::optional<TrackedLoop> work;  // present while a call is outstanding
   std::atomic<std::uint32_t> pending{0};  // 1 while a call is handed to the thread
   bool outstanding = false;  // the loop thread's own record: from start to the completion
   bool started = false;
@@ -175,7 +179,6 @@ void StreamThread::State::hand_over() {
     std::thread([this] { serve(); }).detach();
     started = true;
   }
-  work.emplace(asio::prefer(loop.get_executor(), asio::execution::outstanding_work.tracked));
   outstanding = true;
   pending.store(1, std::memory_order_release);
   wake_one(pending);
@@ -185,7 +188,7 @@ void StreamThread::State::post_result(IoResult result) {
   // The slot is free whenever a call is outstanding, so posting allocates nothing. If it still
   // failed, the loop would wait for this completion for ever: the run fails instead, silently.
   try {
-    asio::post(*work, Completion{this, result});
+    asio::post(loop, Completion{this, result});
   } catch (...) {
     std::_Exit(1);
   }

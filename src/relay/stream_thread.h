@@ -30,7 +30,8 @@ class StreamThread {
     write_all,  // writes until every byte is accepted: done with the count, or error
   };
 
-  // Never destroyed while its thread may run: the relay keeps it for the life of the process.
+  // Its state and thread live for the rest of the process, and use `loop` and `done` to the
+  // last: both must live as long (the relay never destroys any of them).
   StreamThread(boost::asio::io_context& loop, int fd, Call call, StreamDone& done);
   StreamThread(const StreamThread&) = delete;
   StreamThread& operator=(const StreamThread&) = delete;
@@ -42,8 +43,9 @@ class StreamThread {
   // so a run that never writes a frame has one thread less to start and to end; a thread that
   // cannot start throws std::system_error here, and nothing is outstanding then.
   //
-  // While a call is outstanding it counts as the loop's work, so the loop's run() does not
-  // return before `done` has run; once it has, the thread keeps the loop alive no longer.
+  // From its construction on, the object counts as the loop's work: the loop's run() does not
+  // return for want of work while it exists, even when no call is outstanding, only when the
+  // loop is stopped.
   void start(std::span<char> into);
   void start(std::span<const char> bytes);
 
