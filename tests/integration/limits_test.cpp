@@ -106,43 +106,54 @@ TEST_F(RelayAsUser, AStreamThreadThatCannotStartEndsWithOneSilently) {
 // An address space too small for one step or another of the run (the runtime, a stream
 // thread's stack, a buffer): every limit from the smallest the system's loader can start the
 // binary in up to room enough ends with 0 or 1 and nothing on standard error. Some limit fails
-// in the middle of the run, and a large enough one lets it finish.
+// in the middle of the run, and a large enough one lets it finish. With the default stack size
+// the threads' stacks are what runs out first; with small stacks the limits come close enough
+// to the relay's own allocations (its runtime's among them) for those to fail too.
 TEST_F(RelayAsUser, TooLittleMemoryEndsWithOneSilently) {
 #if HALVORA_TEST_SANITIZED
   GTEST_SKIP() << "a sanitized relay reserves far more address space than any limit here";
 #endif
-  bool failed_running = false, finished = false;
-  for (int mib = 2; mib <= 96; ++mib) {
-    auto relay = start({"--as=" + std::to_string(mib << 20)});
-    const bool reached = connected(*relay);
-    std::optional<std::string> frame;
-    if (reached) {
-      write_all(hub_->peer(), kRefuse + "\n");  // fails when the relay has ended already
-      frame = read_frame(relay->out());
-      hub_->close_peer();
+  struct Sweep {
+    std::string stack;  // prlimit's --stack option, or none
+    int from_kib, to_kib, step_kib;
+  };
+  const Sweep sweeps[] = {{"", 2048, 96 << 10, 1024}, {"--stack=65536", 2048, 16 << 10, 32}};
+  for (const Sweep& sweep : sweeps) {
+    bool failed_running = false, finished = false;
+    for (int kib = sweep.from_kib; kib <= sweep.to_kib && !finished; kib += sweep.step_kib) {
+      std::vector<std::string> limits = {"--as=" + std::to_string(kib << 10)};
+      if (!sweep.stack.empty()) limits.push_back(sweep.stack);
+      const std::string where = std::to_string(kib) + " KiB " + sweep.stack;
+      auto relay = start(limits);
+      const bool reached = connected(*relay);
+      std::optional<std::string> frame;
+      if (reached) {
+        write_all(hub_->peer(), kRefuse + "\n");  // fails when the relay has ended already
+        frame = read_frame(relay->out());
+        hub_->close_peer();
+      }
+      const std::optional<int> status = relay->wait();
+      ASSERT_TRUE(status.has_value()) << where;
+      const std::string err = relay->stderr_text();
+      // Below what the system's dynamic loader needs, the relay never starts: that is the
+      // loader's report, not the relay's.
+      if (!reached && WIFEXITED(*status) && WEXITSTATUS(*status) == 127 &&
+          err.find("error while loading shared libraries") != std::string::npos) {
+        continue;
+      }
+      ASSERT_TRUE(WIFEXITED(*status)) << where << ": " << *status;
+      const int code = WEXITSTATUS(*status);
+      EXPECT_TRUE(code == 0 || code == 1) << where << ": " << code;
+      EXPECT_EQ(err, "") << where;
+      if (code == 0) {
+        EXPECT_EQ(frame, kRefuseFrame) << where;
+        finished = true;
+      }
+      if (reached && code == 1) failed_running = true;
     }
-    const std::optional<int> status = relay->wait();
-    ASSERT_TRUE(status.has_value()) << mib;
-    const std::string err = relay->stderr_text();
-    // Below what the system's dynamic loader needs, the relay never starts: that is the
-    // loader's report, not the relay's.
-    if (!reached && WIFEXITED(*status) && WEXITSTATUS(*status) == 127 &&
-        err.find("error while loading shared libraries") != std::string::npos) {
-      continue;
-    }
-    ASSERT_TRUE(WIFEXITED(*status)) << mib << " MiB: " << *status;
-    const int code = WEXITSTATUS(*status);
-    EXPECT_TRUE(code == 0 || code == 1) << mib << " MiB: " << code;
-    EXPECT_EQ(err, "") << mib << " MiB";
-    if (code == 0) {
-      EXPECT_EQ(frame, kRefuseFrame) << mib << " MiB";
-      finished = true;
-    }
-    if (reached && code == 1) failed_running = true;
-    if (finished) break;
+    EXPECT_TRUE(failed_running) << "no limit made the run itself fail " << sweep.stack;
+    EXPECT_TRUE(finished) << "no limit let the run finish " << sweep.stack;
   }
-  EXPECT_TRUE(failed_running) << "no limit made the run itself fail";
-  EXPECT_TRUE(finished) << "no limit let the run finish";
 }
 
 // The browser chooses the working directory: one the user may not enter, or not even read,
