@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstddef>
+#include <cstdlib>
 #include <exception>
 #include <new>
 #include <thread>
@@ -186,7 +187,8 @@ void StreamThread::State::hand_over() {
 
 void StreamThread::State::post_result(IoResult result) {
   // The slot is free whenever a call is outstanding, so posting allocates nothing. If it still
-  // failed, the loop would wait for this completion for ever: the run fails instead, silently.
+  // failed, the loop would wait for this completion for ever: the run fails instead, silently,
+  // with the status of a failed run.
   try {
     asio::post(loop, Completion{this, result});
   } catch (...) {
