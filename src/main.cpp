@@ -60,6 +60,11 @@ asio::awaitable<std::uint8_t> run(asio::io_context& loop, std::optional<BrowserC
                                 channel->turns);
 }
 
+// The last line of defence of the silence: a failure that still reaches std::terminate (an
+// exception thrown where nothing can catch it) ends the run as every other failure does, with
+// status 1, instead of the runtime's words on standard error and an abort.
+[[noreturn]] void end_failed() noexcept { std::_Exit(STATUS_FAILED); }
+
 // Descriptors 0, 1 and 2 are always open, on /dev/null when the process got none, so that
 // nothing the relay opens can take their place.
 void open_standard_descriptors() {
@@ -74,6 +79,7 @@ void open_standard_descriptors() {
 }  // namespace halvora
 
 int main() {
+  std::set_terminate(halvora::end_failed);
   halvora::open_standard_descriptors();
   std::signal(SIGPIPE, SIG_IGN);
 
@@ -100,7 +106,13 @@ int main() {
     status = error ? halvora::STATUS_FAILED : result;
     loop->stop();
   };
-  asio::co_spawn(*loop, halvora::run(*loop, channel), done);
-  loop->run();
+  // A resource that fails (memory, a stream thread that cannot start) fails the run: inside a
+  // direction it ends that direction with status 1, and whatever escapes a handler ends up here.
+  try {
+    asio::co_spawn(*loop, halvora::run(*loop, channel), done);
+    loop->run();
+  } catch (...) {
+    status = halvora::STATUS_FAILED;
+  }
   std::exit(status);
 }

@@ -67,8 +67,16 @@ FileText read_small_file(const std::string& path) {
   return result;
 }
 
-}  // namespace
+// One browser's directory of host manifests.
+struct ManifestPlace {
+  std::string_view browser;  // a name for people
+  ManifestScope scope;
+  std::string_view dir;        // relative to the home, the system root or the profile
+  std::string_view list_key;   // the member that lists who may start the host
+  std::string_view only_if{};  // shown only where this directory exists (relative as `dir`)
+};
 
+// The places of this platform, in a fixed order.
 const std::vector<ManifestPlace>& manifest_places() {
   constexpr ManifestScope User = ManifestScope::User, System = ManifestScope::System,
                           Profile = ManifestScope::Profile;
@@ -114,6 +122,7 @@ const std::vector<ManifestPlace>& manifest_places() {
   return places;
 }
 
+// Reads the text of a manifest. `expected_key` is tried first, then the other list member.
 ManifestContents parse_manifest(std::string_view text, std::string_view expected_key) {
   ManifestContents contents;
   boost::system::error_code error;
@@ -145,6 +154,7 @@ ManifestContents parse_manifest(std::string_view text, std::string_view expected
   return contents;
 }
 
+// Looks up the executable a manifest names (following symbolic links, as the browser does).
 ExecutableState check_executable(const std::optional<std::string>& path) {
   if (!path || path->empty()) return ExecutableState::NotNamed;
   if (path->front() != '/') return ExecutableState::NotAbsolute;
@@ -155,6 +165,8 @@ ExecutableState check_executable(const std::optional<std::string>& path) {
   return ExecutableState::Ok;
 }
 
+// Whether `origin` is how a Chromium-family browser writes an extension's origin:
+// "chrome-extension://", 32 letters a to p, "/".
 bool is_extension_origin(std::string_view origin) {
   constexpr std::string_view scheme = "chrome-extension://";
   constexpr std::size_t id_length = 32;
@@ -166,6 +178,7 @@ bool is_extension_origin(std::string_view origin) {
   return std::all_of(id.begin(), id.end(), [](char c) { return c >= 'a' && c <= 'p'; });
 }
 
+// The faults of a manifest that was read, from what it says (no file is looked at).
 std::vector<ManifestFault> manifest_faults(const ManifestReport& report) {
   if (!report.installed) return {};
   if (!report.read_error.empty()) return {{ManifestProblem::Unreadable, report.read_error}};
@@ -189,8 +202,6 @@ std::vector<ManifestFault> manifest_faults(const ManifestReport& report) {
   }
   return faults;
 }
-
-namespace {
 
 std::optional<std::string> root_of(const ManifestRoots& roots, ManifestScope scope) {
   switch (scope) {

@@ -22,18 +22,6 @@ enum class ManifestScope {
   Profile,  // below a --user-data-dir profile
 };
 
-// One browser's directory of host manifests.
-struct ManifestPlace {
-  std::string_view browser;  // a name for people
-  ManifestScope scope;
-  std::string_view dir;        // relative to the home, the system root or the profile
-  std::string_view list_key;   // the member that lists who may start the host
-  std::string_view only_if{};  // shown only where this directory exists (relative as `dir`)
-};
-
-// The places of this platform, in a fixed order.
-const std::vector<ManifestPlace>& manifest_places();
-
 // What a manifest says, as far as it matters for starting the relay.
 struct ManifestContents {
   std::string problem;  // why the text is not a usable manifest; empty when it is
@@ -44,17 +32,7 @@ struct ManifestContents {
   std::vector<std::string> allowed;  // the string entries of that list
 };
 
-// Reads the text of a manifest. `expected_key` is tried first, then the other list member.
-ManifestContents parse_manifest(std::string_view text, std::string_view expected_key);
-
 enum class ExecutableState { NotNamed, NotAbsolute, Missing, NotRegularFile, NotExecutable, Ok };
-
-// Looks up the executable a manifest names (following symbolic links, as the browser does).
-ExecutableState check_executable(const std::optional<std::string>& path);
-
-// Whether `origin` is how a Chromium-family browser writes an extension's origin:
-// "chrome-extension://", 32 letters a to p, "/".
-bool is_extension_origin(std::string_view origin);
 
 // Each way a manifest can keep its browser from starting the relay.
 enum class ManifestProblem {
@@ -86,9 +64,6 @@ struct ManifestReport {
   std::optional<std::string> relay_version;  // read from the executable, when it has a mark
 };
 
-// The faults of a manifest that was read, from what it says (no file is looked at).
-std::vector<ManifestFault> manifest_faults(const ManifestReport& report);
-
 // Where to look: the home directory (nothing without one), the system root, and the profile
 // directory given with --user-data-dir.
 struct ManifestRoots {
@@ -97,7 +72,9 @@ struct ManifestRoots {
   std::optional<std::string> profile;
 };
 
-// The manifest of every place of this platform whose root is known.
+// The manifest of every place of this platform whose root is known, each read and judged: what
+// it says, whether the executable it names exists (following symbolic links, as the browser
+// does), and its faults in the order a reader meets them.
 std::vector<ManifestReport> find_manifests(const ManifestRoots& roots);
 
 // The two kinds of browser, told apart by the list their manifests carry.

@@ -195,6 +195,13 @@ struct EntryRow {
   std::string_view directory_fix;
   std::string_view socket_fix;
 };
+// A system that opens directories for reading to check them (no O_PATH or O_SEARCH) needs read
+// permission on each checked directory too.
+inline constexpr std::string_view UNEXAMINABLE_DIRECTORY_FIX =
+    OPENS_FOR_SEARCH_ONLY
+        ? "give yourself search permission on the directories above it (chmod u+x)"
+        : "give yourself search permission on the directories above it (chmod u+x), and read "
+          "and search permission on it: this system opens it for reading (chmod u+rx {path})";
 // {dev_hub} is how this install names the development hub: halvora-dev-hub where it is installed
 // beside the doctor, tools/dev-hub in the source tree.
 inline constexpr std::string_view START_HUB = "start the hub (for development: {dev_hub})";
@@ -204,7 +211,7 @@ inline constexpr EntryRow ENTRY_STATES[] = {
      "set HOME and TMPDIR without control bytes", "set HOME and TMPDIR without control bytes"},
     {EntryState::Missing, "missing", "missing", START_HUB, START_HUB},
     {EntryState::Unexaminable, "lstat_failed", "cannot be examined: {error}",
-     "give yourself search permission on the directories above it (chmod u+x)",
+     UNEXAMINABLE_DIRECTORY_FIX,
      "give yourself search permission on the directories above it (chmod u+x)"},
     {EntryState::SymbolicLink, "symbolic_link", "symbolic link (not followed; want a {kind})",
      "remove the link, then start the hub: rm {path}",

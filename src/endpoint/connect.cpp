@@ -46,22 +46,34 @@ ConnectFailure prepare_socket(int fd) {
 }
 
 // Starts connecting `fd` to `address`, a name in the directory `directory`. No system has a
-// connectat, so the process works in that directory for the one call and returns to where it
-// was. The working directory belongs to the whole process, so this is safe only while no other
-// thread runs: the relay connects before it starts any (its standard-stream threads come with
-// the browser channel, opened only once the hub is connected), and the doctor has none.
-// If the way back fails, the attempt fails: the relay then ends at once, and the doctor only
-// reports, so nothing goes on to resolve a relative path in a directory it did not choose.
-ConnectFailure connect_in(int directory, const HubAddress& address, int fd, int& error) {
-  const OwnedFd here = open_directory(AT_FDCWD, ".");
-  if (!here.valid() || ::fchdir(directory) != 0) {
+// connectat, so the process works in that directory for the call. The working directory
+// belongs to the whole process, so this is safe only while no other thread runs: the relay
+// connects before it starts any (its standard-stream threads come with the browser channel,
+// opened only once the hub is connected), and the doctor has none.
+//
+// With `After::stay` the process stays there: nothing the relay does afterwards resolves a
+// relative path, and so connecting needs nothing of the directory it was started in, which the
+// browser chose and which the relay may be unable to open, or even to enter. With
+// `After::go_back` the process returns to where it was, and the attempt fails if it cannot
+// (the doctor's case: its caller may go on to resolve relative paths).
+ConnectFailure connect_in(int directory, const HubAddress& address, int fd, After after,
+                          int& error) {
+  OwnedFd here;
+  if (after == After::go_back) {
+    here = open_directory(AT_FDCWD, ".");
+    if (!here.valid()) {
+      error = errno;
+      return ConnectFailure::WorkingDirectory;
+    }
+  }
+  if (::fchdir(directory) != 0) {
     error = errno;
     return ConnectFailure::WorkingDirectory;
   }
   const int connected =
       ::connect(fd, reinterpret_cast<const sockaddr*>(&address.address), address.length);
   const int connect_error = errno;
-  if (::fchdir(here.get()) != 0) {
+  if (after == After::go_back && ::fchdir(here.get()) != 0) {
     error = errno;
     return ConnectFailure::WorkingDirectory;
   }
@@ -91,7 +103,8 @@ HubAddress hub_address(std::string_view path) {
   return result;
 }
 
-boost::asio::awaitable<ConnectAttempt> connect_hub_detailed(const CheckedSocket& checked) {
+boost::asio::awaitable<ConnectAttempt> connect_hub_detailed(const CheckedSocket& checked,
+                                                           After after) {
   // The whole path keeps the limit it would have as the address, so that where a socket may
   // lie does not depend on how it is reached.
   ConnectFailure problem = address_problem(checked.path);
@@ -104,7 +117,7 @@ boost::asio::awaitable<ConnectAttempt> connect_hub_detailed(const CheckedSocket&
   problem = prepare_socket(fd.get());
   if (problem != ConnectFailure::None) co_return failed(problem, errno);
   int error = 0;
-  problem = connect_in(checked.directory.get(), address, fd.get(), error);
+  problem = connect_in(checked.directory.get(), address, fd.get(), after, error);
   if (problem != ConnectFailure::None) co_return failed(problem, error);
 
   HubSocket socket(co_await boost::asio::this_coro::executor);
@@ -130,7 +143,7 @@ boost::asio::awaitable<ConnectAttempt> connect_hub_detailed(const CheckedSocket&
 }
 
 boost::asio::awaitable<std::optional<HubSocket>> connect_hub(const CheckedSocket& socket) {
-  ConnectAttempt attempt = co_await connect_hub_detailed(socket);
+  ConnectAttempt attempt = co_await connect_hub_detailed(socket, After::stay);
   co_return std::move(attempt.socket);
 }
 

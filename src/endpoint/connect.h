@@ -30,7 +30,8 @@ enum class ConnectFailure {
   NoSigpipe,       // setsockopt SO_NOSIGPIPE, where the system has it
   NonBlocking,     // fcntl F_SETFL
   CloseOnExec,     // fcntl F_SETFD
-  // The working directory could not be kept, changed to the socket's directory, or restored.
+  // The working directory could not be changed to the socket's directory, or (when asked to
+  // go back) kept or restored.
   WorkingDirectory,
   Connect,         // connect, with anything but EINPROGRESS
   Register,        // the runtime refused the descriptor
@@ -57,14 +58,24 @@ struct ConnectAttempt {
   int error = 0;  // errno, SO_ERROR or the runtime's error value of the failed step
 };
 
+// Where the process works once the attempt has been made: connect is called in the socket's
+// directory, since only the socket's name is handed to it.
+enum class After {
+  stay,     // in the socket's directory, whatever the outcome
+  go_back,  // where it was before; the attempt fails if it cannot open or return there
+};
+
 // The whole attempt, with the step that failed. The descriptor is closed on every failure.
 // `socket` must outlive the attempt (the coroutine starts when awaited). The whole path must be
 // one that could be connected (at most MAX_SOCKET_PATH_LEN bytes), though only the name is
 // handed to connect.
-boost::asio::awaitable<ConnectAttempt> connect_hub_detailed(const CheckedSocket& socket);
+boost::asio::awaitable<ConnectAttempt> connect_hub_detailed(const CheckedSocket& socket,
+                                                           After after = After::go_back);
 
 // Connects a non-blocking socket to the checked socket on the current coroutine's executor,
-// waiting without a time limit for the attempt to complete. Nothing on any failure.
+// waiting without a time limit for the attempt to complete. Nothing on any failure. The
+// process stays in the socket's directory: the working directory it had, which it need not be
+// able to open, plays no part.
 boost::asio::awaitable<std::optional<HubSocket>> connect_hub(const CheckedSocket& socket);
 
 }  // namespace halvora

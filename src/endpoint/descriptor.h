@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <utility>
 
 namespace halvora {
@@ -36,16 +37,32 @@ class OwnedFd {
 };
 
 // Opens a directory to examine it and to work relative to it, never through a symbolic link in
-// the last component of `name` (resolved relative to `at`). Where the system can open a
-// directory for its name alone (O_PATH), a directory the user may search but not read opens as
-// it passes lstat; elsewhere the user must also be able to read it.
+// the last component of `name` (resolved relative to `at`). The descriptor is opened for search
+// only wherever the system can (O_PATH on Linux, O_SEARCH on macOS and the BSDs), so that a
+// directory the user may search but not read (mode 0100 or 0300) opens as it passes lstat.
+// Where it cannot, the directory is opened for reading, which needs read permission: such a
+// directory is refused there rather than examined by path, which would let it be swapped
+// between the check and the connection. A kernel older than its headers that rejects O_SEARCH
+// gets the same reading open.
 inline OwnedFd open_directory(int at, const char* name) {
-#ifdef O_PATH
-  constexpr int ACCESS = O_PATH;
+  constexpr int FLAGS = O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+#if defined(O_PATH)
+  return OwnedFd(::openat(at, name, O_PATH | FLAGS));
+#elif defined(O_SEARCH)
+  const int fd = ::openat(at, name, O_SEARCH | FLAGS);
+  if (fd >= 0 || errno != EINVAL) return OwnedFd(fd);
+  return OwnedFd(::openat(at, name, O_RDONLY | FLAGS));
 #else
-  constexpr int ACCESS = O_RDONLY;
+  return OwnedFd(::openat(at, name, O_RDONLY | FLAGS));
 #endif
-  return OwnedFd(::openat(at, name, ACCESS | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
 }
+
+// Whether open_directory opens a directory the user may search but not read.
+inline constexpr bool OPENS_FOR_SEARCH_ONLY =
+#if defined(O_PATH) || defined(O_SEARCH)
+    true;
+#else
+    false;
+#endif
 
 }  // namespace halvora

@@ -45,6 +45,8 @@ constexpr std::string_view DEFAULT_TEMP_DIR = "/tmp";
 
 SystemView real_system() { return SystemView{real_env, real_account_home, real_user_id}; }
 
+namespace {
+
 HomeLocation locate_home(const SystemView& system) {
   HomeLocation result;
   std::optional<std::string> bytes = system.env("HOME");
@@ -81,6 +83,8 @@ TempLocation locate_temp_dir(const SystemView& system) {
   result.dir = DEFAULT_TEMP_DIR;
   return result;
 }
+
+}  // namespace
 
 std::string clean_path(std::string_view path) {
   if (path.empty()) return ".";
@@ -133,6 +137,8 @@ std::string_view strip_trailing_slashes(std::string_view path) {
   return path;
 }
 
+namespace {
+
 PerUserTest test_per_user_temp(std::string_view t) {
   PerUserTest result;
   if (clean_path(t) != t) {
@@ -177,6 +183,8 @@ std::string support_text(std::string_view home) {
   support += SUPPORT_SUFFIX;
   return support;
 }
+
+}  // namespace
 
 std::string short_dir_name(std::string_view support) {
   const Sha256Digest digest = sha256(support);

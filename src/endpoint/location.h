@@ -1,11 +1,12 @@
 // Where the hub's socket is expected: derived from the home and temporary directories only,
 // without looking at the file system.
 //
-// A step has a detailed form, which reads the process through a `SystemView` and returns what
-// it found and why, only where the doctor needs one to show it, and a plain form only where the
-// relay calls it. The doctor shows every step of the location, so each comes here in its
-// detailed form alone; the relay calls none of them itself, only the whole discovery
-// (`find_hub_socket`, in checks.h).
+// The whole location is one call, `locate_candidate`, which reads the process through a
+// `SystemView` and returns every step's finding and why: the home, the temporary directory, its
+// per-user test, the form chosen and the candidate. The doctor shows those findings; the relay
+// uses only the candidate, through the whole discovery (`find_hub_socket`, in checks.h). The
+// steps themselves are the location's own. Of the pure path rules, the ones other code uses are
+// here.
 #pragma once
 
 #include <sys/types.h>
@@ -54,8 +55,6 @@ struct HomeLocation {
   std::optional<std::string> home;  // UTF-8 text (repaired); nothing when there is no home
 };
 
-HomeLocation locate_home(const SystemView& system);
-
 // ----- Temporary directory
 
 enum class TempSource { TMPDIR, TMP, TEMP, Default };
@@ -72,8 +71,6 @@ struct TempLocation {
 
 // The variable names in the order they are tried; `vars` above follows it.
 inline constexpr const char* TEMP_VARS[3] = {"TMPDIR", "TMP", "TEMP"};
-
-TempLocation locate_temp_dir(const SystemView& system);
 
 // ----- Pure path rules
 
@@ -100,20 +97,16 @@ enum class PerUserRule {
   NotT,             // sixth piece not "T"
 };
 
+// The per-user test of a temporary directory whose trailing slashes were removed: it passes
+// for /var/folders/A/B/T (A, B not empty), optionally behind "/private", in clean form.
 struct PerUserTest {
   PerUserRule rule = PerUserRule::Passed;
   bool private_prefix = false;  // "/private" was removed before the pieces were looked at
   bool passed() const { return rule == PerUserRule::Passed; }
 };
 
-// `t` has had its trailing slashes removed: true for /var/folders/A/B/T (A, B not empty),
-// optionally behind "/private", and clean.
-PerUserTest test_per_user_temp(std::string_view t);
-
-// The home text followed by "/Library/Application Support", not cleaned.
-std::string support_text(std::string_view home);
-
-// "hv-" and the first 16 lowercase hex digits of the SHA-256 digest of `support`.
+// "hv-" and the first 16 lowercase hex digits of the SHA-256 digest of `support`, the home
+// text followed by "/Library/Application Support" (not cleaned).
 std::string short_dir_name(std::string_view support);
 
 // ----- The candidate

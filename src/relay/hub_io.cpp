@@ -17,8 +17,8 @@ namespace {
 
 // Waits for the loop's readiness report, delivered through the direction's gate; false when
 // the wait failed.
-asio::awaitable<bool> wait_ready(HubSocket& socket, HubSocket::wait_type readiness,
-                                 TurnGate& gate) {
+asio::awaitable<bool> await_readiness(HubSocket& socket, HubSocket::wait_type readiness,
+                                      TurnGate& gate) {
   return asio::async_initiate<decltype(asio::use_awaitable), void(bool)>(
       [&socket, readiness, &gate](auto handler) {
         socket.async_wait(readiness, [&gate, handler = std::move(handler)](
@@ -38,35 +38,38 @@ void make_non_blocking(HubSocket& socket) {
   socket.non_blocking(true, ignored);
 }
 
-std::ptrdiff_t send_now(HubSocket& socket, std::string_view line) {
+IoResult send_now(HubSocket& socket, std::string_view line) {
   boost::system::error_code error;
   const std::size_t sent = socket.write_some(asio::buffer(line.data(), line.size()), error);
-  if (error == asio::error::would_block) return 0;
-  if (error || sent == 0) return -1;
-  return static_cast<std::ptrdiff_t>(sent);
+  if (error == asio::error::would_block) return IoResult::would_block();
+  if (error || sent == 0) return IoResult::failed();
+  return IoResult::moved(sent);
 }
 
 asio::awaitable<bool> write_line(HubSocket& socket, std::string_view line, TurnGate& gate) {
   while (!line.empty()) {
-    const std::ptrdiff_t sent = send_now(socket, line);
-    if (sent < 0) co_return false;
-    if (sent == 0 && !co_await wait_ready(socket, HubSocket::wait_write, gate)) co_return false;
-    line.remove_prefix(static_cast<std::size_t>(sent));
+    const IoResult sent = send_now(socket, line);
+    if (sent.done()) {
+      line.remove_prefix(sent.count);
+    } else if (sent.status == IoStatus::error ||
+               !co_await await_readiness(socket, HubSocket::wait_write, gate)) {
+      co_return false;
+    }
   }
   co_return true;
 }
 
-std::ptrdiff_t receive_now(HubSocket& socket, std::span<char> area) {
+IoResult receive_now(HubSocket& socket, std::span<char> area) {
   boost::system::error_code error;
   const std::size_t received = socket.read_some(asio::buffer(area.data(), area.size()), error);
-  if (error == asio::error::would_block) return WOULD_BLOCK;
-  if (error == asio::error::eof) return 0;
-  if (error) return -1;
-  return static_cast<std::ptrdiff_t>(received);
+  if (error == asio::error::would_block) return IoResult::would_block();
+  if (error == asio::error::eof) return IoResult::ended();
+  if (error) return IoResult::failed();
+  return IoResult::moved(received);
 }
 
 asio::awaitable<bool> wait_readable(HubSocket& socket, TurnGate& gate) {
-  return wait_ready(socket, HubSocket::wait_read, gate);
+  return await_readiness(socket, HubSocket::wait_read, gate);
 }
 
 }  // namespace halvora

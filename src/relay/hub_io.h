@@ -10,6 +10,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "endpoint/connect.h"
+#include "relay/io_result.h"
 #include "relay/turn_gate.h"
 
 namespace halvora {
@@ -17,20 +18,17 @@ namespace halvora {
 // Lets the calls below return would-block instead of waiting inside the call.
 void make_non_blocking(HubSocket& socket);
 
-// Hands the socket what it takes of `line` now, without waiting: the count of bytes taken
-// (0 when it would block), or -1 on an error, including the socket accepting zero bytes.
-std::ptrdiff_t send_now(HubSocket& socket, std::string_view line);
+// Hands the socket what it takes of `line` now, without waiting: done with the count taken,
+// would_block, or error (the socket accepting zero bytes included).
+IoResult send_now(HubSocket& socket, std::string_view line);
 
 // Hands every byte of `line` (a message text and its line feed) to the socket. False on any
 // error.
 boost::asio::awaitable<bool> write_line(HubSocket& socket, std::string_view line, TurnGate& gate);
 
-// What receive_now yields when nothing has arrived yet.
-inline constexpr std::ptrdiff_t WOULD_BLOCK = -2;
-
-// One receive into `area`, without waiting: the count, 0 when the hub closed its side, -1 on an
-// error, or WOULD_BLOCK.
-std::ptrdiff_t receive_now(HubSocket& socket, std::span<char> area);
+// One receive into `area`, without waiting: done with the count, would_block when nothing has
+// arrived yet, end when the hub closed its side, or error.
+IoResult receive_now(HubSocket& socket, std::span<char> area);
 
 // Waits until the loop reports the socket readable, then passes the direction's gate; false
 // when the wait failed.

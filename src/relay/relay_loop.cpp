@@ -40,9 +40,9 @@ asio::awaitable<std::uint8_t> browser_to_hub(BrowserReader& browser, HubSocket& 
     if (!translate_request(message, line)) co_return STATUS_FAILED;
     line.push_back('\n');
     // A line nearly always goes at once; only a rest waits for the socket.
-    const std::ptrdiff_t sent = send_now(hub, line);
-    if (sent < 0) co_return STATUS_ENDED;
-    const std::string_view rest = std::string_view(line).substr(static_cast<std::size_t>(sent));
+    const IoResult sent = send_now(hub, line);
+    if (sent.status == IoStatus::error) co_return STATUS_ENDED;
+    const std::string_view rest = std::string_view(line).substr(sent.count);
     if (!rest.empty() && !co_await write_line(hub, rest, gate)) co_return STATUS_ENDED;
   }
 }
@@ -56,12 +56,12 @@ asio::awaitable<std::uint8_t> hub_to_browser(HubSocket& hub, BrowserWriter& brow
   for (;;) {
     // Tried at once, and only when nothing has arrived yet is the socket waited for: a
     // coroutine of its own for the read would cost as much as the rest of it.
-    std::ptrdiff_t received;
-    while ((received = receive_now(hub, area)) == WOULD_BLOCK) {
+    IoResult received;
+    while ((received = receive_now(hub, area)).status == IoStatus::would_block) {
       if (!co_await wait_readable(hub, gate)) co_return STATUS_ENDED;
     }
-    if (received <= 0) co_return STATUS_ENDED;
-    input.append(area.data(), static_cast<std::size_t>(received));
+    if (!received.done()) co_return STATUS_ENDED;
+    input.append(area.data(), received.count);
     if (!take_lines(input, messages, reply_names())) co_return STATUS_FAILED;
     for (const JsonValue& message : messages) {
       if (!translate_reply(message, text)) co_return STATUS_FAILED;

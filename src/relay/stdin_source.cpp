@@ -23,13 +23,13 @@ void StdinSource::read_ahead() {
   reader_.start(std::span<char>(block_));
 }
 
-void StdinSource::stream_done(std::ptrdiff_t result) {
+void StdinSource::stream_done(IoResult result) {
   in_flight_ = false;
-  if (result > 0) {
+  if (result.done()) {
     begin_ = 0;
-    end_ = static_cast<std::size_t>(result);
+    end_ = result.count;
   } else {
-    ended_ = result;
+    last_ = result;
   }
   if (waiting_) {
     Resume resume = std::move(*waiting_);
@@ -38,21 +38,23 @@ void StdinSource::stream_done(std::ptrdiff_t result) {
   }
 }
 
+// The browser reader's seam counts bytes, with 0 for the end of input and -1 for an error.
 asio::awaitable<std::ptrdiff_t> StdinSource::read_some(std::span<char> into) {
   if (begin_ == end_) {
-    if (!in_flight_ && ended_ > 0) read_ahead();
+    // A stream thread that cannot start throws here, into the direction, which then fails.
+    if (!in_flight_ && !last_) read_ahead();
     if (in_flight_) {
       // Resumed by the read's completion, through the gate.
       co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
           [this](Resume handler) { waiting_.emplace(std::move(handler)); }, asio::use_awaitable);
     }
-    if (begin_ == end_) co_return ended_;
+    if (begin_ == end_) co_return last_->status == IoStatus::end ? 0 : -1;
   }
   const std::size_t n = std::min(into.size(), end_ - begin_);
   std::memcpy(into.data(), block_.data() + begin_, n);
   begin_ += n;
   // The block is handed out: read the next one while its frames are handled.
-  if (begin_ == end_ && ended_ > 0) read_ahead();
+  if (begin_ == end_ && !last_) read_ahead();
   co_return static_cast<std::ptrdiff_t>(n);
 }
 

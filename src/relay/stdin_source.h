@@ -13,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "frames/browser_frames.h"
+#include "relay/io_result.h"
 #include "relay/stream_thread.h"
 #include "relay/turn_gate.h"
 
@@ -25,7 +26,7 @@ class StdinSource final : public ByteSource, private StreamDone {
 
  private:
   void read_ahead();
-  void stream_done(std::ptrdiff_t result) override;
+  void stream_done(IoResult result) override;
 
   using Resume = boost::asio::async_result<boost::asio::use_awaitable_t<>, void()>::handler_type;
 
@@ -35,7 +36,8 @@ class StdinSource final : public ByteSource, private StreamDone {
   std::size_t begin_ = 0;       // the bytes of block_ not yet handed out
   std::size_t end_ = 0;
   bool in_flight_ = false;      // the reader thread is filling block_
-  std::ptrdiff_t ended_ = 1;    // 0 once input has ended, -1 once a read failed
+  // The read that ended input (end) or failed (error); nothing while input goes on.
+  std::optional<IoResult> last_;
   std::optional<Resume> waiting_;
 };
 

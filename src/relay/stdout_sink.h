@@ -22,7 +22,7 @@ class StdoutSink final : public ByteSink, private StreamDone {
   boost::asio::awaitable<bool> write_all(std::span<const char> bytes) override;
 
  private:
-  void stream_done(std::ptrdiff_t result) override;
+  void stream_done(IoResult result) override;
 
   using Resume =
       boost::asio::async_result<boost::asio::use_awaitable_t<>, void(bool)>::handler_type;

@@ -41,7 +41,9 @@ export class Hub {
     const file = path.join(home, `replies-${Date.now()}.json`);
     fs.writeFileSync(file, JSON.stringify(replies));
     const hub = new Hub();
-    hub.process = spawn("python3", [devHub, "--replies", file], {
+    // The dev hub asks the doctor where the relay looks: the one of this build, when named.
+    const doctor = process.env.HALVORA_DOCTOR_BINARY ? ["--doctor", process.env.HALVORA_DOCTOR_BINARY] : [];
+    hub.process = spawn("python3", [devHub, ...doctor, "--replies", file], {
       env: { ...process.env, HOME: home },
       stdio: ["ignore", "pipe", "inherit"],
     });

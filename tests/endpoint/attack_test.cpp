@@ -136,7 +136,7 @@ class ShortFormAttack : public ::testing::Test {
     // A home long enough that the long-form socket path reaches 101 bytes; it need not exist.
     home_ = home_base_.path() + "/" + std::string(40, 'h');
     ASSERT_GE(home_.size(), 48u);
-    dir_ = temp_root_ + "/" + short_dir_name(support_text(home_));
+    dir_ = temp_root_ + "/" + short_dir_name(home_ + "/Library/Application Support");
     std::filesystem::create_directories(dir_);
     ASSERT_EQ(::chmod(temp_root_.c_str(), 0700), 0);
     ASSERT_EQ(::chmod(dir_.c_str(), 0700), 0);

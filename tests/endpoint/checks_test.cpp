@@ -151,9 +151,7 @@ TEST(CheckCandidate, HandsOnTheDirectoryItExamined) {
 // Only the group and other bits count: a directory the user may search but not list passes
 // where the system can open a directory without reading it.
 TEST(CheckPath, DirectoryTheUserMaySearchButNotList) {
-#ifndef O_PATH
-  GTEST_SKIP() << "directories are opened for reading on this system";
-#endif
+  if (!OPENS_FOR_SEARCH_ONLY) GTEST_SKIP() << "directories are opened for reading on this system";
   ScratchDir scratch;
   for (mode_t mode : {0100, 0300}) {
     make_dir(scratch / "d", mode);

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
 #include <string>
 
 #include <boost/asio/co_spawn.hpp>
@@ -189,23 +190,31 @@ TEST(ConnectHub, FailsWhenTheDirectoryCannotBeEntered) {
   EXPECT_EQ(attempt.result().failure, ConnectFailure::PathEmpty);
 }
 
-// The plain form yields the stream or nothing, as the detailed form decides.
-TEST(ConnectHub, PlainFormWrapsTheDetailedOne) {
+// The plain form yields the stream or nothing, as the detailed form decides, and leaves the
+// process in the socket's directory: it never needs the one it started in.
+TEST(ConnectHub, PlainFormWrapsTheDetailedOneAndStaysInTheSocketsDirectory) {
+  const std::string before = working_directory();
   ScratchDir scratch;
-  const int listener = bind_socket(scratch / "hub.sock", true);
+  make_dir(scratch / "channel", 0700);
+  const int listener = bind_socket(scratch / "channel/hub.sock", true);
   boost::asio::io_context context{1};
   int connected = 0, failed = 0;
-  for (const std::string& path : {scratch / "hub.sock", scratch / "none.sock"}) {
+  for (const std::string& path : {scratch / "channel/hub.sock", scratch / "channel/none.sock"}) {
     const CheckedSocket socket = checked_socket(path);
+    ASSERT_EQ(::chdir("/"), 0);
     boost::asio::co_spawn(context, connect_hub(socket),
                           [&](std::exception_ptr error, std::optional<HubSocket> socket) {
                             if (!error) ++(socket ? connected : failed);
                           });
     context.run_for(std::chrono::seconds(10));
     context.restart();
+    EXPECT_EQ(std::filesystem::canonical(working_directory()),
+              std::filesystem::canonical(scratch / "channel"))
+        << path;
   }
   EXPECT_EQ(connected, 1);
   EXPECT_EQ(failed, 1);
+  ASSERT_EQ(::chdir(before.c_str()), 0);
   ::close(listener);
 }
 

@@ -63,17 +63,19 @@ TEST(JoinClean, JoinsWithOneSlashThenCleans) {
   EXPECT_EQ(join_clean({"/t/", "hv-1"}), "/t/hv-1");
 }
 
+// The per-user test, through the location: TMPDIR is the only variable set, and its trailing
+// slashes are removed before the test.
 TEST(PerUserTemp, AcceptsOnlyTheCleanPerUserShape) {
   const std::pair<std::string, PerUserRule> cases[] = {
       {"/var/folders/ab/cd/T", PerUserRule::Passed},
       {"/private/var/folders/ab/cd/T", PerUserRule::Passed},
+      {"/var/folders/ab/cd/T///", PerUserRule::Passed},
       {"/var/folders/ab/cd/T/x", PerUserRule::PieceCount},
       {"/var/folders/ab/T", PerUserRule::PieceCount},
       {"/var/folders//cd/T", PerUserRule::NotClean},
       {"/var/folders/ab/./T", PerUserRule::NotClean},
       {"/var/folders/ab/cd/../T", PerUserRule::NotClean},
-      {"/var/folders/ab/cd/T/", PerUserRule::PieceCount},  // trailing slashes are removed before
-      {"", PerUserRule::NotClean},
+      {"///", PerUserRule::NotClean},  // the empty text once the slashes are gone
       {"/privatevar/folders/ab/cd/T", PerUserRule::PieceCount},
       {"var/folders/ab/cd/T/u", PerUserRule::NotRooted},
       {"/usr/folders/ab/cd/T", PerUserRule::NotVar},
@@ -83,10 +85,13 @@ TEST(PerUserTemp, AcceptsOnlyTheCleanPerUserShape) {
       {"/tmp", PerUserRule::PieceCount},
   };
   for (const auto& [t, rule] : cases) {
-    EXPECT_EQ(test_per_user_temp(t).rule, rule) << t;
-    EXPECT_EQ(test_per_user_temp(t).passed(), rule == PerUserRule::Passed) << t;
+    FakeSystem sys;
+    sys.env = {{"HOME", HOME_48}, {"TMPDIR", t}};
+    const PerUserTest test = locate_candidate(sys.view()).per_user;
+    EXPECT_EQ(test.rule, rule) << t;
+    EXPECT_EQ(test.passed(), rule == PerUserRule::Passed) << t;
+    EXPECT_EQ(test.private_prefix, rule != PerUserRule::NotClean && t.starts_with("/private")) << t;
   }
-  EXPECT_TRUE(test_per_user_temp("/private/var/folders/ab/cd/T").private_prefix);
   EXPECT_EQ(strip_trailing_slashes("/var/folders/ab/cd/T///"), "/var/folders/ab/cd/T");
   EXPECT_EQ(strip_trailing_slashes("///"), "");
 }
@@ -98,30 +103,33 @@ TEST(ShortDirName, FirstEightDigestBytesInLowercaseHex) {
   EXPECT_EQ(short_dir_name(""), "hv-e3b0c44298fc1c14");
 }
 
+HomeLocation locate_home(FakeSystem& sys) { return locate_candidate(sys.view()).home; }
+TempLocation locate_temp_dir(FakeSystem& sys) { return locate_candidate(sys.view()).temp; }
+
 TEST(UserHome, EnvironmentFirstThenAccountRecord) {
   FakeSystem sys;
   sys.env["HOME"] = "/Users/user1/";
-  HomeLocation home = locate_home(sys.view());
+  HomeLocation home = locate_home(sys);
   EXPECT_EQ(home.source, HomeSource::Environment);
   EXPECT_EQ(home.home, "/Users/user1/");  // kept as given
   EXPECT_EQ(sys.account_lookups, 0);
 
   sys.env["HOME"] = "/Users/\xFFx";
-  EXPECT_EQ(locate_home(sys.view()).home, "/Users/" + R + "x");
+  EXPECT_EQ(locate_home(sys).home, "/Users/" + R + "x");
 
   sys.env["HOME"] = "";  // empty counts as unset
-  home = locate_home(sys.view());
+  home = locate_home(sys);
   EXPECT_EQ(home.source, HomeSource::AccountRecord);
   EXPECT_EQ(home.home, "/Users/fromrecord");
   EXPECT_EQ(sys.account_lookups, 1);
 
   sys.env.erase("HOME");
   sys.account = {0, std::string("")};  // an empty home field is still a home
-  EXPECT_EQ(locate_home(sys.view()).home, "");
+  EXPECT_EQ(locate_home(sys).home, "");
   sys.account = {0, std::nullopt};  // no record
-  EXPECT_EQ(locate_home(sys.view()).home, std::nullopt);
+  EXPECT_EQ(locate_home(sys).home, std::nullopt);
   sys.account = {ERANGE, std::string("/ignored")};
-  home = locate_home(sys.view());
+  home = locate_home(sys);
   EXPECT_EQ(home.home, std::nullopt);
   EXPECT_EQ(home.account.status, ERANGE);
 
@@ -130,12 +138,12 @@ TEST(UserHome, EnvironmentFirstThenAccountRecord) {
 
 TEST(UserTempDir, FirstUsableVariableElseTmp) {
   FakeSystem sys;
-  TempLocation temp = locate_temp_dir(sys.view());
+  TempLocation temp = locate_temp_dir(sys);
   EXPECT_EQ(temp.dir, "/tmp");
   EXPECT_EQ(temp.source, TempSource::Default);
 
   sys.env = {{"TMPDIR", ""}, {"TMP", "\xC3("}, {"TEMP", "/var/folders/a/b/T/"}};
-  temp = locate_temp_dir(sys.view());
+  temp = locate_temp_dir(sys);
   EXPECT_EQ(temp.dir, "/var/folders/a/b/T/");  // not cleaned
   EXPECT_EQ(temp.source, TempSource::TEMP);
   EXPECT_EQ(temp.vars[0], TempVarState::Empty);
@@ -143,7 +151,7 @@ TEST(UserTempDir, FirstUsableVariableElseTmp) {
   EXPECT_EQ(temp.vars[2], TempVarState::Used);
 
   sys.env = {{"TMPDIR", "\xFF"}, {"TMP", "/x"}, {"TEMP", "/y"}};
-  temp = locate_temp_dir(sys.view());
+  temp = locate_temp_dir(sys);
   EXPECT_EQ(temp.dir, "/x");
   EXPECT_EQ(temp.vars[2], TempVarState::NotReached);
 }

@@ -10,14 +10,7 @@
 #include <thread>
 
 #include "support/relay_fixture.h"
-
-#if defined(__SANITIZE_ADDRESS__)
-#define HALVORA_TEST_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define HALVORA_TEST_SANITIZED 1
-#endif
-#endif
+#include "support/sanitized.h"
 
 namespace halvora::testing {
 namespace {

@@ -15,7 +15,6 @@ import struct
 import subprocess
 import sys
 import tempfile
-import types
 import unittest
 
 SOURCE_DIR = os.environ.get("HALVORA_SOURCE_DIR",
@@ -31,14 +30,6 @@ HELLO = {"v": 2, "t": "hello", "pk": PK, "cnonce": CNONCE, "origin": "https://ex
 HELLO_LINE = ('{"v":2,"t":"hello","client":"extension","pk":"' + PK + '","cnonce":"' + CNONCE
               + '","origin":"https://example.com"}')
 LONG_TAIL = "/Library/Application Support/Halvora/channel/hub.sock"
-
-
-def load_dev_hub():
-    """The dev hub's functions, from the executable script (which has no .py name)."""
-    module = types.ModuleType("dev_hub")
-    with open(DEV_HUB, encoding="utf-8") as f:
-        exec(compile(f.read(), DEV_HUB, "exec"), module.__dict__)
-    return module
 
 
 def frame(message):
@@ -88,36 +79,8 @@ def remove_if_empty(path):
         pass
 
 
-class PathRules(unittest.TestCase):
-    """The location rules of the dev hub, on the cases where a port slips easily."""
-
-    hub = load_dev_hub()
-
-    def test_clean_path(self):
-        for given, cleaned in [("/", "/"), ("a/./b/../c/", "a/c/"), ("../x", "../x"),
-                               ("/../x", "/x"), ("./", "."), ("", "."), ("a//b/", "a/b/"),
-                               ("a/..", "."), ("../../a/../..", "../../..")]:
-            self.assertEqual(self.hub.clean_path(given), cleaned, given)
-
-    def test_per_user_temp(self):
-        for t, expected in [("/var/folders/ab/cd/T", True), ("/private/var/folders/ab/cd/T", True),
-                            ("/var/folders/ab/cd/T/x", False), ("/var/folders//cd/T", False),
-                            ("/var/folders/ab/./T", False), ("/privatevar/folders/ab/cd/T", False),
-                            ("/tmp", False), ("", False), ("var/folders/ab/cd/T", False)]:
-            self.assertEqual(self.hub.is_per_user_temp(t), expected, t)
-
-    def test_environment(self):
-        env = {b"HOME": b"/Users/a\xffb/", b"TMPDIR": b"", b"TMP": b"/t\xff", b"TEMP": b"/x/"}
-        self.assertEqual(self.hub.user_home(env), "/Users/a\ufffdb/")
-        self.assertEqual(self.hub.user_temp_dir(env), "/x/")
-        self.assertEqual(self.hub.user_temp_dir({}), "/tmp")
-        self.assertEqual(self.hub.socket_candidate({b"HOME": b"/Users/user1/"}),
-                         ("/Users/user1/Library/Application Support/Halvora/channel",
-                          "/Users/user1/Library/Application Support/Halvora/channel/hub.sock",
-                          None))
-
-
-@unittest.skipUnless(os.access(RELAY, os.X_OK), "HALVORA_RELAY_BINARY is not set")
+@unittest.skipUnless(os.access(RELAY, os.X_OK) and os.access(DOCTOR, os.X_OK),
+                     "HALVORA_RELAY_BINARY or HALVORA_DOCTOR_BINARY is not set")
 class AgreesWithRelay(unittest.TestCase):
     def setUp(self):
         self.root = tempfile.mkdtemp(prefix="hv-tools-", dir="/tmp")
@@ -141,11 +104,12 @@ class AgreesWithRelay(unittest.TestCase):
     def check(self, env, expected_path):
         env = {**{k: v for k, v in os.environ.items() if k not in ("TMPDIR", "TMP", "TEMP")},
                **env}
-        printed = subprocess.run([sys.executable, DEV_HUB, "--print-path"], env=env,
+        printed = subprocess.run([sys.executable, DEV_HUB, "--doctor", DOCTOR, "--print-path"],
+                                 env=env,
                                  capture_output=True, text=True, timeout=WAIT_S, check=True)
         self.assertEqual(printed.stdout, expected_path + "\n")
 
-        hub = subprocess.Popen([sys.executable, DEV_HUB, "--once"], env=env,
+        hub = subprocess.Popen([sys.executable, DEV_HUB, "--doctor", DOCTOR, "--once"], env=env,
                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         try:
             self.assertEqual(hub.stdout.readline(), f"listening {expected_path}\n")
@@ -199,7 +163,8 @@ class AgreesWithRelay(unittest.TestCase):
 
 
 def run_hub(args, env, **kwargs):
-    return subprocess.run([sys.executable, DEV_HUB, *args], env=env, capture_output=True,
+    return subprocess.run([sys.executable, DEV_HUB, "--doctor", DOCTOR, *args], env=env,
+                          capture_output=True,
                           text=True, timeout=WAIT_S, **kwargs)
 
 
@@ -229,7 +194,7 @@ class Explain(unittest.TestCase):
                             "seed": {"v": 2, "t": "seeded", "result": "joined"},
                             "prove": [{"t": "refuse", "reason": "denied"},
                                       {"t": "refuse", "reason": "busy"}]})
-        run = run_hub(["--explain", "--doctor", DOCTOR, "--replies", path], self.env)
+        run = run_hub(["--explain", "--replies", path], self.env)
         self.assertEqual(run.returncode, 2, run.stderr)
         self.assertEqual(run.stdout, "")  # it never listened
         lines = run.stderr.splitlines()
@@ -253,9 +218,10 @@ class Explain(unittest.TestCase):
         run = subprocess.run([sys.executable, os.path.join(alone, "dev-hub"), "--explain"],
                              env=env, capture_output=True, text=True, timeout=WAIT_S)
         self.assertEqual(run.returncode, 1)
-        self.assertEqual(run.stderr, "dev-hub: --explain needs halvora-relay-doctor: it is not "
-                                     "beside tools/dev-hub, in build/ or on PATH; build it "
-                                     "(cmake --build build) or name it with --doctor PATH\n")
+        self.assertEqual(run.stderr, "dev-hub: needs halvora-relay-doctor, which says where the "
+                                     "relay looks: it is not beside tools/dev-hub, in build/ or "
+                                     "on PATH; build it (cmake --build build) or name it with "
+                                     "--doctor PATH\n")
         # Installed side by side, it is found without being named.
         os.symlink(os.path.realpath(DOCTOR), os.path.join(alone, "halvora-relay-doctor"))
         hub = subprocess.Popen([sys.executable, os.path.join(alone, "dev-hub"), "--explain"],
@@ -271,10 +237,13 @@ class Explain(unittest.TestCase):
         run = run_hub([], {**self.env, "HOME": home, "TMPDIR": "/tmp"})
         self.assertEqual(run.returncode, 1)
         path = home + LONG_TAIL
+        over = len(path) - 103
+        # Only macOS's per-user temporary directories can hold the short form.
+        fix = ("use a shorter HOME or set TMPDIR to a per-user directory (/var/folders/.../T)"
+               if sys.platform == "darwin" else f"use a HOME at least {over} bytes shorter")
         self.assertEqual(run.stderr,
-                         f"dev-hub: the socket path {path} is {len(path) - 103} bytes over the "
-                         "103 a Unix socket address holds, so the relay cannot connect: use a "
-                         "shorter HOME or set TMPDIR to a per-user directory\n")
+                         f"dev-hub: the socket path {path} is {over} bytes over the "
+                         f"103 a Unix socket address holds, so the relay cannot connect: {fix}\n")
 
     @unittest.skipUnless(os.access(RELAY, os.X_OK), "HALVORA_RELAY_BINARY is not set")
     def test_replies_sent_and_silent_ends_are_explained(self):
