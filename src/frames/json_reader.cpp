@@ -1,9 +1,9 @@
 #include "frames/json_reader.h"
 
+#include <atomic>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <system_error>
 
 // The compiled pieces basic_parser needs live in third_party/boost_json_parts.cpp.
@@ -67,12 +67,7 @@ bool read_double(std::string_view literal, double& value) {
   return true;
 }
 
-// Whether two member names are equal; most names compared differ in length or first byte, which
-// is tested before the bytes are compared.
-bool same_name(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         (a.empty() || (a[0] == b[0] && std::memcmp(a.data(), b.data(), a.size()) == 0));
-}
+constexpr auto same_name = NameSet::same_name;
 
 // Turns the parser's events into a JsonValue: the top-level kind and, for an object, the members
 // whose names are in the set, with their kinds and scalar values. Anything deeper is only checked
@@ -90,9 +85,15 @@ class ValueBuilder {
   static constexpr std::size_t max_string_size = static_cast<std::size_t>(-1);
   static constexpr std::size_t max_key_size = static_cast<std::size_t>(-1);
 
-  ValueBuilder(JsonValue& out, const NameSet& names, std::string& name, std::string& number_text)
-      : out_(out), names_(names), name_(name), number_text_(number_text) {
+  ValueBuilder(JsonValue& out, const NameSet& names, std::uint64_t reader, std::string& name,
+               std::string& number_text)
+      : out_(out),
+        names_(names),
+        name_(name),
+        number_text_(number_text),
+        reuse_names_(out.reader == reader) {
     out_.kind = JsonKind::null;
+    out_.reader = reader;
     number_text_.clear();
   }
 
@@ -177,16 +178,28 @@ class ValueBuilder {
   bool in_kept_member() const { return depth_ == 1 && current_ != nullptr; }
 
   // The member the value after the name `name` goes to, or none when the name is dropped.
-  void select_member(std::string_view name) {
-    if (!names_.contains(name)) {
-      current_ = nullptr;
-      return;
-    }
+  // Inline for the same reason as on_key.
+  [[gnu::always_inline]] void select_member(std::string_view name) {
     std::size_t found = 0;
     while (found < used_ && !same_name(out_.members[found].name, name)) ++found;
     if (found == used_) {
-      if (used_ == out_.members.size()) out_.members.emplace_back();
-      out_.members[used_++].name.assign(name);
+      // Messages of one direction mostly come in a few shapes: where the storage past the
+      // members used holds this name from an earlier message of the same set, it was in the
+      // set then, and is already copied.
+      const bool reused = reuse_names_ && used_ < out_.members.size() &&
+                          same_name(out_.members[used_].name, name);
+      if (!reused) {
+        if (!names_.contains(name)) {
+          current_ = nullptr;
+          return;
+        }
+        if (used_ == out_.members.size()) out_.members.emplace_back();
+        // clear and append: assign takes the general replace path, at several times the cost.
+        std::string& kept = out_.members[used_].name;
+        kept.clear();
+        kept.append(name);
+      }
+      ++used_;
     }
     current_ = &out_.members[found];
     current_->kind = JsonKind::null;
@@ -228,6 +241,7 @@ class ValueBuilder {
   const NameSet& names_;
   std::string& name_;         // a name that arrives in parts
   std::string& number_text_;  // a number literal that arrives in parts
+  const bool reuse_names_;  // every name in out_.members was kept by names_
   std::size_t depth_ = 0;
   std::size_t used_ = 0;            // members filled so far
   JsonMember* current_ = nullptr;   // the member whose value is being read, if it is kept
@@ -244,10 +258,16 @@ json::parse_options strict_options() {
   return options;
 }
 
+std::atomic<std::uint64_t> last_reader_id{0};
+
 }  // namespace
 
+JsonReader::JsonReader(const NameSet& names)
+    : names_(names), id_(last_reader_id.fetch_add(1, std::memory_order_relaxed) + 1) {}
+
 bool JsonReader::read_valid_utf8_value(std::string_view text, JsonValue& out) {
-  json::basic_parser<ValueBuilder> parser(strict_options(), out, names_, name_, number_text_);
+  json::basic_parser<ValueBuilder> parser(strict_options(), out, names_, id_, name_,
+                                          number_text_);
   error_code ec;
   // One final buffer: the parser must take all of it (whitespace included) as one value.
   const std::size_t used = parser.write_some(false, text.data(), text.size(), ec);

@@ -28,6 +28,9 @@ struct JsonMember {
 struct JsonValue {
   JsonKind kind = JsonKind::null;
   std::vector<JsonMember> members;
+  // The reader that chose the names in `members` (0: none); that reader reuses them (see
+  // JsonReader).
+  std::uint64_t reader = 0;
 };
 
 // The member names a reader of messages looks at. A member of any other name is parsed and
@@ -61,8 +64,18 @@ class NameSet {
     for (std::size_t slot = slot_of(name);; slot = (slot + 1) % SLOTS) {
       const std::string_view kept = slots_[slot];
       if (kept.empty()) return false;
-      if (kept.size() == name.size() && kept[0] == name[0] && kept == name) return true;
+      if (same_name(kept, name)) return true;
     }
+  }
+
+  // Whether two names are equal. Names are short, and most names compared differ in length or
+  // first byte: a loop of its own beats a call of memcmp.
+  static constexpr bool same_name(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      if (a[i] != b[i]) return false;
+    }
+    return true;
   }
 
  private:
@@ -88,9 +101,11 @@ inline constexpr NameSet EVERY_NAME = NameSet::every();
 // object it keeps the members named in its set, each name once with the value of its last
 // occurrence, from the first member on; every other member is parsed and checked like them
 // and then dropped. A direction keeps one reader, whose scratch storage serves every message.
+// A value read again by the same reader finds each name where the message before had it, most
+// often, already copied and known to be in the set.
 class JsonReader {
  public:
-  explicit JsonReader(const NameSet& names) : names_(names) {}
+  explicit JsonReader(const NameSet& names);
 
   // Reuses `out`'s storage. False rejects.
   bool read_value(std::string_view bytes, JsonValue& out);
@@ -101,6 +116,7 @@ class JsonReader {
 
  private:
   const NameSet& names_;
+  const std::uint64_t id_;   // never 0, and no other reader's
   std::string repaired_;     // the text of a message that was not well-formed UTF-8
   std::string name_;         // a member name that arrives in parts
   std::string number_text_;  // a number literal that arrives in parts
