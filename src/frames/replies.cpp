@@ -11,7 +11,6 @@
 #include "frames/member_rules.h"
 #include "frames/table_walker.h"
 #include "frames/validators.h"
-#include "frames/word_lists.h"
 
 namespace halvora {
 namespace {

@@ -4,6 +4,7 @@
 #include <charconv>
 
 #include "frames/json_writer.h"
+#include "frames/validators.h"
 
 namespace halvora {
 namespace {
@@ -35,20 +36,12 @@ Walked translate_message(const JsonValue& value, std::span<const MessageType> ty
   if (type == nullptr) return broken(Broken::type_unknown, nullptr, "t", nullptr, t);
 
   const JsonMember* const v = find_member(value, "v");
-  std::uint8_t version = 0;
-  bool versioned = false;
-  if (v != nullptr && v->kind == JsonKind::number) {
-    for (const std::uint8_t candidate : type->versions) {
-      if (static_cast<double>(candidate) == v->number) {
-        version = candidate;
-        versioned = true;
-        break;
-      }
-    }
-  }
-  if (!versioned) return broken(Broken::version, type, "v", nullptr, v);
+  const std::optional<std::uint8_t> version =
+      v != nullptr && v->kind == JsonKind::number ? accepted_version(v->number, type->versions)
+                                                  : std::nullopt;
+  if (!version) return broken(Broken::version, type, "v", nullptr, v);
   char digits[3];
-  const auto version_end = std::to_chars(digits, digits + sizeof digits, unsigned{version}).ptr;
+  const auto version_end = std::to_chars(digits, digits + sizeof digits, unsigned{*version}).ptr;
 
   // Every member is tested before anything is written: nothing leaves this function unless
   // every test passed.

@@ -83,20 +83,14 @@ struct MessageType {
 };
 
 // True when every type of `types` has at most MAX_TYPE_MEMBERS members and at most one number
-// member, as the walker's storage allows, and every read member has its rule: checked on each
-// table at compile time.
+// member, as the walker's storage allows: checked on each table at compile time. (That every
+// member read has its rule record is a test's: a record's address is not a constant to every
+// compiler.)
 constexpr bool fits_walker(std::span<const MessageType> types) {
   for (const MessageType& type : types) {
     if (type.members.size() > MAX_TYPE_MEMBERS) return false;
     std::size_t numbers = 0;
-    for (const MemberRule& rule : type.members) {
-      numbers += rule.form == MemberForm::number;
-      if (rule.form == MemberForm::number && rule.number_rule == nullptr) return false;
-      if ((rule.form == MemberForm::string || rule.form == MemberForm::plain_string) &&
-          rule.string_rule == nullptr) {
-        return false;
-      }
-    }
+    for (const MemberRule& rule : type.members) numbers += rule.form == MemberForm::number;
     if (numbers > 1) return false;
   }
   return true;
