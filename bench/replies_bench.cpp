@@ -26,17 +26,18 @@ const std::string GRANT_LINE =
 void translate_line(benchmark::State& state, const std::string& line) {
   std::string buffer;
   buffer.reserve(6144);
+  halvora::JsonReader reader(halvora::reply_names());
   std::vector<halvora::JsonValue> values;
   std::string text;  // reused, as the relay loop reuses it
   std::size_t bytes = 0;
   const long before = halvora::bench::allocations();
   for (auto _ : state) {
     buffer.append(line);
-    if (!halvora::take_lines(buffer, values, halvora::reply_names()) || values.size() != 1) {
+    if (!halvora::take_lines(buffer, values, reader) || values.size() != 1) {
       state.SkipWithError("line rejected");
       break;
     }
-    if (!halvora::translate_reply(values.front(), text)) {
+    if (!halvora::translate_reply(values.front(), text).accepted()) {
       state.SkipWithError("reply rejected");
       break;
     }

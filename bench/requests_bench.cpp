@@ -56,18 +56,19 @@ const std::string LARGE_HELLO = largest_hello();
 const std::string LARGE_FEW = largest_prove(false);
 const std::string LARGE_MANY = largest_prove(true);
 
-// As the relay loop uses them: one parsed value reused for every frame of the run.
+// As the relay loop uses them: one reader and one parsed value for every frame of the run.
 void translate_frame(benchmark::State& state, const std::string& payload) {
+  halvora::JsonReader reader(halvora::request_names());
   halvora::JsonValue message;
   std::string text;  // reused, as the relay loop reuses it
   std::size_t bytes = 0;
   const long before = halvora::bench::allocations();
   for (auto _ : state) {
-    if (!halvora::parse_message(payload, message, halvora::request_names())) {
+    if (!reader.read_value(payload, message)) {
       state.SkipWithError("payload rejected");
       break;
     }
-    if (!halvora::translate_request(message, text)) {
+    if (!halvora::translate_request(message, text).accepted()) {
       state.SkipWithError("request rejected");
       break;
     }
@@ -88,10 +89,11 @@ void BM_prove_4k_many_members(benchmark::State& state) { translate_frame(state, 
 
 // The parse alone, the share of the work that the JSON reader owns.
 void BM_parse_hello(benchmark::State& state) {
+  halvora::JsonReader reader(halvora::request_names());
   halvora::JsonValue message;
   const long before = halvora::bench::allocations();
   for (auto _ : state) {
-    benchmark::DoNotOptimize(halvora::parse_message(HELLO, message, halvora::request_names()));
+    benchmark::DoNotOptimize(reader.read_message(HELLO, message));
   }
   const long count = halvora::bench::allocations() - before;
   state.counters["allocs/msg"] =

@@ -14,7 +14,6 @@
 
 #include "frames/json_reader.h"
 #include "frames/hub_lines.h"
-#include "frames/message_faults.h"
 #include "frames/limits.h"
 #include "frames/replies.h"
 #include "fuzz_support.h"
@@ -26,6 +25,7 @@ namespace {
 
 struct Outcome {
   std::vector<JsonValue> messages;
+  std::vector<JsonValue> kept;  // the same lines read with the relay's names
   bool failed = false;
 };
 
@@ -41,7 +41,12 @@ Outcome read_whole(std::string_view stream) {
       outcome.failed = true;
       return outcome;
     }
+    JsonValue kept;
+    JsonReader reader(reply_names());
+    fuzz::require(reader.read_valid_utf8_value(decoded, kept),
+                  "the names kept do not change the parse");
     outcome.messages.push_back(std::move(value));
+    outcome.kept.push_back(std::move(kept));
   }
   outcome.failed = stream.size() - start > MAX_MESSAGE_LEN;
   return outcome;
@@ -82,14 +87,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       fuzz::require(
           delivered < whole.messages.size() && fuzz::same_value(value, whole.messages[delivered]),
           "cut reads deliver the messages of the whole stream");
-      ++delivered;
-      const std::optional<std::string> reply = translate_reply(value);
-      fuzz::require(explain_reply(value).has_value() != reply.has_value(),
-                    "a reply is explained exactly when translate_reply refuses it");
-      if (reply) {
-        fuzz::check_written(*reply, value, {}, {},
+      std::string reply;
+      const Walked walked = translate_reply(value, reply);
+      fuzz::check_broken(walked);
+      // The relay keeps only the names a reply reads: the same line read so translates the same.
+      std::string kept_reply;
+      const Walked kept = translate_reply(whole.kept[delivered], kept_reply);
+      fuzz::require(kept.broken == walked.broken && kept_reply == reply,
+                    "the names kept do not change the translation");
+      if (walked.accepted()) {
+        fuzz::check_written(reply, value, {}, {},
                             [](const JsonValue& v) { return translate_reply(v); });
       }
+      ++delivered;
     }
   }
   fuzz::require(failed == whole.failed, "cut reads fail exactly when the whole stream does");

@@ -1,12 +1,13 @@
-// One browser frame payload through parsing and request translation. The checker's explanation
-// names a rule exactly when the translation refuses the request.
+// One browser frame payload through the relay's reader and the request walker. Read with the
+// relay's names or with every name, a payload translates the same; a member that breaks its
+// rule is explained by the rule's own record.
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "frames/json_reader.h"
 #include "frames/limits.h"
-#include "frames/message_faults.h"
 #include "frames/requests.h"
 #include "fuzz_support.h"
 
@@ -16,14 +17,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // A frame never carries more than this; larger inputs would only slow the search.
   if (size > MAX_MESSAGE_LEN) return -1;
   const std::string_view payload(reinterpret_cast<const char*>(data), size);
+  static JsonReader reader(request_names());
   JsonValue message;
-  if (!parse_message(payload, message)) return 0;
-  fuzz::require(message.kind == JsonKind::object, "parse_message yields only objects");
-  const std::optional<std::string> request = translate_request(message);
-  fuzz::require(explain_request(message).has_value() != request.has_value(),
-                "a request is explained exactly when translate_request refuses it");
-  if (!request) return 0;
-  fuzz::check_written(*request, message, "client", "extension",
+  const bool parsed = reader.read_value(payload, message);
+  JsonValue every;
+  fuzz::require(parse_value(payload, every) == parsed, "the names kept do not change the parse");
+  if (!parsed) return 0;
+  std::string request;
+  const Walked walked = translate_request(message, request);
+  std::string request_every;
+  const Walked walked_every = translate_request(every, request_every);
+  fuzz::require(walked.broken == walked_every.broken && walked.member == walked_every.member,
+                "the names kept do not change the verdict");
+  fuzz::check_broken(walked);
+  if (!walked.accepted()) return 0;
+  fuzz::require(request == request_every, "the names kept do not change the text");
+  fuzz::check_written(request, message, "client", "extension",
                       [](const JsonValue& v) { return translate_request(v); });
   return 0;
 }

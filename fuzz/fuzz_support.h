@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "frames/json_reader.h"
+#include "frames/table_walker.h"
 #include "support/frames_helpers.h"
 
 namespace halvora::fuzz {
@@ -32,6 +33,19 @@ inline bool same_value(const JsonValue& a, const JsonValue& b) {
     }
   }
   return true;
+}
+
+// A broken rule names its member, and a member that fails its rule has the rule's words for it.
+inline void check_broken(const Walked& walked) {
+  if (walked.accepted()) return;
+  require(walked.broken == Broken::not_object || !walked.member.empty(),
+          "a broken rule names its member");
+  if (walked.broken != Broken::member_rule) return;
+  const MemberRule& rule = *walked.rule;
+  const bool explained = rule.form == MemberForm::number
+                             ? rule.number_rule->explain(walked.found->number).has_value()
+                             : rule.string_rule->explain(walked.found->text).has_value();
+  require(explained, "a member that fails its rule is explained by it");
 }
 
 // A message the relay writes, built from `received`: one line of printable ASCII (every member

@@ -13,10 +13,11 @@
 #include "frames/json_reader.h"
 #include "frames/json_writer.h"
 #include "frames/hub_lines.h"
+#include "frames/field_faults.h"
 #include "frames/limits.h"
-#include "frames/message_faults.h"
 #include "frames/replies.h"
 #include "frames/requests.h"
+#include "frames/table_walker.h"
 
 namespace halvora {
 namespace {
@@ -39,27 +40,125 @@ CheckedMessage passing(std::size_t number, std::string output) {
           .reason = {}};
 }
 
-// The relay's verdict first; only a refused message is walked again for its reason.
-CheckedMessage explained(std::size_t number, const std::optional<MessageFault>& fault) {
-  if (!fault) return failing(number, "", "refused, and no rule says why");
-  return failing(number, fault->member, fault->reason);
+std::string_view kind_name(JsonKind kind) {
+  switch (kind) {
+    case JsonKind::null:
+      return "null";
+    case JsonKind::boolean:
+      return "a boolean";
+    case JsonKind::number:
+      return "a number";
+    case JsonKind::string:
+      return "a string";
+    case JsonKind::array:
+      return "an array";
+    case JsonKind::object:
+      return "an object";
+  }
+  return "a value";
 }
 
-// One frame payload from the extension, as the relay's standard-input side handles it.
+// Why a member the rule needs as `kind` is not there: missing, or of another kind.
+std::string absent(const JsonMember* found, JsonKind kind) {
+  if (found == nullptr) return "missing";
+  return "is " + std::string(kind_name(found->kind)) + ", not " + std::string(kind_name(kind));
+}
+
+std::string names_of(std::span<const MessageType> types) {
+  std::string text;
+  for (const MessageType& type : types) {
+    if (!text.empty()) text += ", ";
+    text += quoted_text(type.name);
+  }
+  return text;
+}
+
+std::string versions_of(const MessageType& type) {
+  std::string text;
+  for (const std::uint8_t version : type.versions) {
+    if (!text.empty()) text += ", ";
+    text += version_text(version);
+  }
+  return text;
+}
+
+// The types of one direction as the explanations name them, and the other direction's, for a
+// message sent the wrong way.
+struct TypeWords {
+  std::span<const MessageType> types;
+  std::string_view kind;
+  std::span<const MessageType> other_types;
+  std::string_view other_kind;
+};
+
+TypeWords requests() {
+  return {browser_request_types(), "request", hub_reply_types(), "reply, which the hub sends"};
+}
+TypeWords replies() {
+  return {hub_reply_types(), "reply", browser_request_types(),
+          "request, which the extension sends"};
+}
+
+// The broken rule of a refused message in words: the walker names the rule and holds the
+// member as read; the words are the rule's own explanation of it.
+CheckedMessage explained(std::size_t number, const JsonValue& value, const Walked& walked,
+                         const TypeWords& direction) {
+  const JsonMember* const found = walked.found;
+  const std::string member(walked.member);
+  switch (walked.broken) {
+    case Broken::none:
+      break;
+    case Broken::not_object:
+      return failing(number, "",
+                     "the message is " + std::string(kind_name(value.kind)) + ", not an object");
+    case Broken::type_absent:
+      if (found == nullptr) return failing(number, member, "missing: every message names its type in \"t\"");
+      return failing(number, member, absent(found, JsonKind::string));
+    case Broken::type_unknown: {
+      const std::string t = quoted_text(found->text);
+      std::string reason = t + " is not a " + std::string(direction.kind) + " type (accepted: " +
+                           names_of(direction.types) + ")";
+      for (const MessageType& other : direction.other_types) {
+        if (other.name == found->text) reason += "; " + t + " is a " + std::string(direction.other_kind);
+      }
+      return failing(number, member, reason);
+    }
+    case Broken::version:
+      if (found == nullptr || found->kind != JsonKind::number) {
+        return failing(number, member, absent(found, JsonKind::number));
+      }
+      return failing(number, member,
+                     shown_number(found->number) + " is not a version of " +
+                         quoted_text(walked.type->name) + " (accepted: " +
+                         versions_of(*walked.type) + ")");
+    case Broken::member_absent:
+      return failing(number, member,
+                     absent(found, walked.rule->form == MemberForm::number ? JsonKind::number
+                                                                           : JsonKind::string));
+    case Broken::member_rule: {
+      const Fault fault = walked.rule->form == MemberForm::number
+                              ? walked.rule->number_rule->explain(found->number)
+                              : walked.rule->string_rule->explain(found->text);
+      return failing(number, member, fault.value_or("fails its test"));
+    }
+  }
+  return failing(number, "", "refused, and no rule says why");
+}
+
+// One frame payload from the extension, read and translated with the relay's own reader,
+// names and walker.
 CheckedMessage check_request(std::string_view payload, std::size_t number) {
   if (payload.empty() || payload.size() > MAX_MESSAGE_LEN) {
     return failing(number, "",
                    "is " + std::to_string(payload.size()) + " bytes, a frame holds 1 to " + MAX_TEXT);
   }
+  JsonReader reader(request_names());
   JsonValue message;
-  if (!parse_message(payload, message)) {
-    JsonValue value;
-    if (!parse_value(payload, value)) return failing(number, "", NOT_JSON);
-    return explained(number, explain_request(value));
-  }
+  if (!reader.read_value(payload, message)) return failing(number, "", NOT_JSON);
   std::string out;
-  if (translate_request(message, out)) return passing(number, std::move(out));
-  return explained(number, explain_request(message));
+  const Walked walked = translate_request(message, out);
+  if (walked.accepted()) return passing(number, std::move(out));
+  return explained(number, message, walked, requests());
 }
 
 // One line from the hub, as the relay's hub side cuts, parses and translates it.
@@ -74,13 +173,15 @@ CheckedMessage check_reply(std::string_view line, std::size_t number) {
   }
   std::string buffer(line);
   buffer.push_back('\n');
+  JsonReader reader(reply_names());
   std::vector<JsonValue> values;
-  if (!take_lines(buffer, values) || values.size() != 1) {
+  if (!take_lines(buffer, values, reader) || values.size() != 1) {
     return failing(number, "", NOT_JSON + ", or over " + MAX_TEXT +
                                    " bytes once ill-formed UTF-8 is replaced");
   }
   std::string out;
-  if (!translate_reply(values.front(), out)) return explained(number, explain_reply(values.front()));
+  const Walked walked = translate_reply(values.front(), out);
+  if (!walked.accepted()) return explained(number, values.front(), walked, replies());
   if (out.size() > MAX_MESSAGE_LEN) {
     return failing(number, "",
                    "becomes a message of " + std::to_string(out.size()) +

@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
 #include <cstdint>
 #include <span>
 
@@ -26,6 +24,8 @@ std::string number_text(std::size_t n) { return std::to_string(n); }
 std::string counted(std::size_t n, std::string_view noun) {
   return number_text(n) + " " + std::string(noun) + (n == 1 ? "" : "s");
 }
+
+constexpr std::string_view REPLACEMENT_CHARACTER = "\xEF\xBF\xBD";
 
 // One byte as a reader can find it in the text: the character itself between quotation marks
 // when it is printable ASCII, its hexadecimal value otherwise.
@@ -312,6 +312,12 @@ Fault explain_origin(std::string_view text) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     const auto byte = static_cast<unsigned char>(text[i]);
     if (byte >= 0x80) {
+      // The reader has put U+FFFD where the message held bytes that are not UTF-8.
+      if (text.substr(i).starts_with(REPLACEMENT_CHARACTER)) {
+        return prefix + "character " + number_text(i + 1) +
+               " is U+FFFD, which the relay reads in place of ill-formed UTF-8 (bytes that are "
+               "not UTF-8): an origin is ASCII text";
+      }
       return prefix + "a non-ASCII character is not allowed: write the host in its ASCII "
                       "(Punycode) form";
     }
@@ -368,18 +374,15 @@ std::string quoted_text(std::string_view text) {
 }
 
 std::string shown_number(double x) {
-  char text[40];
-  if (std::isfinite(x) && std::fabs(x) < 1e15 && x == std::trunc(x)) {
-    std::snprintf(text, sizeof text, "%.0f", x);
+  if (std::isnan(x)) return "nan";
+  if (std::signbit(x)) {
+    std::string text(1, '-');
+    text += shown_number(-x);
     return text;
   }
-  // The fewest significant digits that read back as x (floating-point to_chars is not in
-  // every standard library the project builds with).
-  for (int precision = 1; precision <= 17; ++precision) {
-    std::snprintf(text, sizeof text, "%.*g", precision, x);
-    if (std::strtod(text, nullptr) == x) break;
-  }
-  return text;
+  if (std::isinf(x)) return "inf";
+  if (x == 0) return "0";
+  return expires_in_text(x);
 }
 
 Fault explain_expires_in(double x) {

@@ -11,9 +11,9 @@
 #include <string>
 #include <string_view>
 
-namespace halvora {
+#include "frames/table_walker.h"
 
-using Fault = std::optional<std::string>;
+namespace halvora {
 
 Fault explain_base64_shape(std::string_view text, std::size_t min,
                            std::optional<std::size_t> max);
@@ -27,7 +27,7 @@ Fault explain_refusal_reason(std::string_view word);
 Fault explain_seed_result(std::string_view word);
 Fault explain_expires_in(double x);
 
-// A received number as the explanations write it: the fewest digits that read back as it.
+// A received number as the explanations write it: as the relay writes a number, with a sign.
 std::string shown_number(double x);
 // A received text as the explanations quote it: a JSON string literal.
 std::string quoted_text(std::string_view text);

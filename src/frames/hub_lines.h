@@ -10,10 +10,12 @@
 namespace halvora {
 
 // Removes every complete line from the front of `buffer` and parses each into `out`
-// (cleared first; any kind of value, keeping the members named in `keep`), in line order.
-// False on a line over the limit, a line that is not one JSON value, or an unterminated rest
-// over the limit; `out` is then empty.
-bool take_lines(std::string& buffer, std::vector<JsonValue>& out,
-                const NameSet& keep = EVERY_NAME);
+// (cleared first; any kind of value, read by `reader`), in line order. False on a line over the
+// limit, a line that is not one JSON value, or an unterminated rest over the limit; `out` is
+// then empty.
+bool take_lines(std::string& buffer, std::vector<JsonValue>& out, JsonReader& reader);
+
+// take_lines with a reader of its own that keeps every name.
+bool take_lines(std::string& buffer, std::vector<JsonValue>& out);
 
 }  // namespace halvora

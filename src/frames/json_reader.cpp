@@ -1,10 +1,9 @@
 #include "frames/json_reader.h"
 
-#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <system_error>
 
 // The compiled pieces basic_parser needs live in third_party/boost_json_parts.cpp.
@@ -17,6 +16,7 @@ namespace halvora {
 namespace {
 
 namespace json = boost::json;
+using boost::system::error_code;
 
 // Counts the decimal places before the first significant digit of a JSON number literal plus its
 // exponent: zero or more means the magnitude is at least 1. Only asked about literals read as
@@ -67,80 +67,17 @@ bool read_double(std::string_view literal, double& value) {
   return true;
 }
 
-// Whether two member names are equal; most names compared differ in length or first byte, which
-// is tested before the bytes are compared.
-bool same_name(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         (a.empty() || (a[0] == b[0] && std::memcmp(a.data(), b.data(), a.size()) == 0));
-}
+constexpr auto same_name = NameSet::same_name;
 
-// The per-process seed of the name hash, from where the loader put this variable: no frame can
-// be prepared in advance to make its names share one slot.
-const std::uint64_t NAME_SEED =
-    0x9E3779B97F4A7C15u * static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(&NAME_SEED));
-
-std::uint64_t name_hash(std::string_view name) {
-  std::uint64_t h = NAME_SEED ^ 0xCBF29CE484222325u;
-  for (const char c : name) h = (h ^ static_cast<unsigned char>(c)) * 0x100000001B3u;
-  h ^= h >> 33;
-  h *= 0xFF51AFD7ED558CCDu;
-  return h ^ (h >> 33);
-}
-
-// An open-addressing index from member names to member positions, for objects of many members.
-// It is sized once per message for the most members its text can hold, so it never grows while
-// a message is read, and a slot counts as empty unless it was filled for the current message,
-// so nothing is cleared between messages.
-class NameIndex {
- public:
-  // Starts a message that holds at most `most` members.
-  void start(std::size_t most) {
-    std::size_t capacity = 16;
-    while (capacity < most * 2) capacity *= 2;
-    if (capacity > slots_.size() || ++message_ == 0) {
-      slots_.assign(std::max(capacity, slots_.size()), Slot{});
-      message_ = 1;
-    }
-    mask_ = capacity - 1;
-  }
-
-  // The indexed member whose name equals that of members[fresh]; when there is none,
-  // members[fresh] is indexed and `fresh` returned.
-  std::size_t find_or_add(const std::vector<JsonMember>& members, std::size_t fresh) {
-    const std::string& name = members[fresh].name;
-    const std::uint64_t h = name_hash(name);
-    const auto tag = static_cast<std::uint32_t>(h >> 32);
-    for (std::size_t slot = h & mask_;; slot = (slot + 1) & mask_) {
-      Slot& s = slots_[slot];
-      if (s.message != message_) {
-        s = {message_, tag, static_cast<std::uint32_t>(fresh)};
-        return fresh;
-      }
-      if (s.tag == tag && same_name(members[s.member].name, name)) return s.member;
-    }
-  }
-
- private:
-  struct Slot {
-    std::uint32_t message = 0;  // the message it was filled for
-    std::uint32_t tag = 0;      // the high half of the name's hash
-    std::uint32_t member = 0;
-  };
-
-  std::vector<Slot> slots_;
-  std::size_t mask_ = 0;
-  std::uint32_t message_ = 0;
-};
-
-// One index per thread, its storage kept from message to message.
-NameIndex& thread_name_index() {
-  thread_local NameIndex index;
-  return index;
-}
-
-// Turns the parser's events into a JsonValue: the top-level kind and, for an object, its
-// members with their kinds and scalar values. Anything deeper is only checked by the parser
-// (and numbers for range). Members reuse the storage `out` already holds.
+// Turns the parser's events into a JsonValue: the top-level kind and, for an object, the members
+// whose names are in the set, with their kinds and scalar values. Anything deeper is only checked
+// by the parser (and numbers for range). Members reuse the storage `out` already holds.
+//
+// The member rule is one, from the first member on: a name outside the set is dropped before it
+// is copied; a name in it takes over its earlier member (the last occurrence wins) or a new one.
+// The kept members are found one by one: the relay's sets hold a dozen names, and every name
+// kept twice takes the same member. A set of every name makes a message of n distinct names
+// cost n * n / 2 comparisons: for tests and tools, never for the relay.
 class ValueBuilder {
  public:
   static constexpr std::size_t max_array_size = static_cast<std::size_t>(-1);
@@ -148,63 +85,70 @@ class ValueBuilder {
   static constexpr std::size_t max_string_size = static_cast<std::size_t>(-1);
   static constexpr std::size_t max_key_size = static_cast<std::size_t>(-1);
 
-  // `text_size` bounds the members: each takes at least five bytes ("":0 and a comma).
-  ValueBuilder(JsonValue& out, std::size_t text_size, const NameSet& keep)
-      : out_(out), keep_(keep), most_members_(text_size / 5 + 1) {
+  ValueBuilder(JsonValue& out, const NameSet& names, std::uint64_t reader, std::string& name,
+               std::string& number_text)
+      : out_(out),
+        names_(names),
+        name_(name),
+        number_text_(number_text),
+        reuse_names_(out.reader == reader) {
     out_.kind = JsonKind::null;
+    out_.reader = reader;
+    number_text_.clear();
   }
 
   // Drops the slots left over from an earlier, larger message.
   void finish() { out_.members.resize(used_); }
 
-  bool on_document_begin(json::error_code&) { return true; }
-  bool on_document_end(json::error_code&) { return true; }
+  bool on_document_begin(error_code&) { return true; }
+  bool on_document_end(error_code&) { return true; }
 
-  bool on_object_begin(json::error_code&) { return begin_container(JsonKind::object); }
-  bool on_object_end(std::size_t, json::error_code&) { return end_container(); }
-  bool on_array_begin(json::error_code&) { return begin_container(JsonKind::array); }
-  bool on_array_end(std::size_t, json::error_code&) { return end_container(); }
+  bool on_object_begin(error_code&) { return begin_container(JsonKind::object); }
+  bool on_object_end(std::size_t, error_code&) { return end_container(); }
+  bool on_array_begin(error_code&) { return begin_container(JsonKind::array); }
+  bool on_array_end(std::size_t, error_code&) { return end_container(); }
 
-  bool on_key_part(json::string_view s, std::size_t n, json::error_code&) {
-    if (in_top_object()) key_slot(n == s.size()).append(s.data(), s.size());
+  bool on_key_part(json::string_view s, std::size_t n, error_code&) {
+    if (in_top_object()) {
+      if (n == s.size()) name_.clear();
+      name_.append(s.data(), s.size());
+    }
     return true;
   }
   // Kept inline in the parser's name scanning, where it runs once per member: as a call of
   // its own it costs about as much again as its work.
-  [[gnu::always_inline]] bool on_key(json::string_view s, std::size_t n, json::error_code&) {
+  [[gnu::always_inline]] bool on_key(json::string_view s, std::size_t n, error_code&) {
     if (in_top_object()) {
-      // Past the first few members most names a reader never looks at are told apart by their
-      // first byte and length, before they are copied (see find_earlier).
-      if (used_ >= LINEAR_LIMIT && n == s.size() && !keep_.may_contain({s.data(), s.size()})) {
-        current_ = nullptr;
-        return true;
+      if (n == s.size()) {
+        select_member({s.data(), s.size()});
+      } else {
+        name_.append(s.data(), s.size());
+        select_member(name_);
       }
-      key_slot(n == s.size()).append(s.data(), s.size());
-      select_member();
     }
     return true;
   }
 
-  bool on_string_part(json::string_view s, std::size_t, json::error_code&) {
+  bool on_string_part(json::string_view s, std::size_t, error_code&) {
     if (in_kept_member()) current_->text.append(s.data(), s.size());
     return true;
   }
-  bool on_string(json::string_view s, std::size_t, json::error_code&) {
+  bool on_string(json::string_view s, std::size_t, error_code&) {
     if (in_kept_member()) current_->text.append(s.data(), s.size());
     return scalar(JsonKind::string);
   }
 
-  bool on_number_part(json::string_view s, json::error_code&) {
+  bool on_number_part(json::string_view s, error_code&) {
     number_text_.append(s.data(), s.size());
     return true;
   }
-  bool on_int64(std::int64_t i, json::string_view, json::error_code&) {
+  bool on_int64(std::int64_t i, json::string_view, error_code&) {
     return number(static_cast<double>(i));
   }
-  bool on_uint64(std::uint64_t u, json::string_view, json::error_code&) {
+  bool on_uint64(std::uint64_t u, json::string_view, error_code&) {
     return number(static_cast<double>(u));
   }
-  bool on_double(double, json::string_view s, json::error_code& ec) {
+  bool on_double(double, json::string_view s, error_code& ec) {
     double value = 0;
     bool in_range;
     if (number_text_.empty()) {
@@ -220,12 +164,12 @@ class ValueBuilder {
     return number(value);
   }
 
-  bool on_bool(bool, json::error_code&) { return scalar(JsonKind::boolean); }
-  bool on_null(json::error_code&) { return scalar(JsonKind::null); }
+  bool on_bool(bool, error_code&) { return scalar(JsonKind::boolean); }
+  bool on_null(error_code&) { return scalar(JsonKind::null); }
 
   // Comments are switched off in the options; the parser never calls these.
-  bool on_comment_part(json::string_view, json::error_code&) { return true; }
-  bool on_comment(json::string_view, json::error_code&) { return true; }
+  bool on_comment_part(json::string_view, error_code&) { return true; }
+  bool on_comment(json::string_view, error_code&) { return true; }
 
  private:
   bool in_top_object() const { return depth_ == 1 && out_.kind == JsonKind::object; }
@@ -233,53 +177,34 @@ class ValueBuilder {
   // only, and cleared by every other name of the top-level object.
   bool in_kept_member() const { return depth_ == 1 && current_ != nullptr; }
 
-  // The slot the name being read goes to: the first unused member, emptied on the first part.
-  std::string& key_slot(bool first_part) {
-    if (used_ == out_.members.size()) out_.members.emplace_back();
-    std::string& name = out_.members[used_].name;
-    if (first_part) name.clear();
-    return name;
-  }
-
-  // A repeated name takes over its earlier member (the last occurrence wins); a new one keeps
-  // the slot, and a dropped one leaves it free for the next name.
-  void select_member() {
-    const std::size_t found = find_earlier(used_);
-    if (found == DROPPED) {
-      current_ = nullptr;
-      return;
+  // The member the value after the name `name` goes to, or none when the name is dropped.
+  // Inline for the same reason as on_key.
+  [[gnu::always_inline]] void select_member(std::string_view name) {
+    std::size_t found = 0;
+    while (found < used_ && !same_name(out_.members[found].name, name)) ++found;
+    if (found == used_) {
+      // Messages of one direction mostly come in a few shapes: where the storage past the
+      // members used holds this name from an earlier message of the same set, it was in the
+      // set then, and is already copied.
+      const bool reused = reuse_names_ && used_ < out_.members.size() &&
+                          same_name(out_.members[used_].name, name);
+      if (!reused) {
+        if (!names_.contains(name)) {
+          current_ = nullptr;
+          return;
+        }
+        if (used_ == out_.members.size()) out_.members.emplace_back();
+        // clear and append: assign takes the general replace path, at several times the cost.
+        std::string& kept = out_.members[used_].name;
+        kept.clear();
+        kept.append(name);
+      }
+      ++used_;
     }
-    if (found == used_) ++used_;
     current_ = &out_.members[found];
     current_->kind = JsonKind::null;
     current_->text.clear();
     current_->number = 0;
-  }
-
-  // The member before `fresh` whose name equals that of `fresh`, or `fresh` itself, or DROPPED.
-  // A few members are compared one by one and all kept; past them, only the names the reader
-  // looks at are kept, and the index answers, so that a message of many names costs work in
-  // proportion to its size, and little more than its parse when the reader looks at few names.
-  std::size_t find_earlier(std::size_t fresh) {
-    if (fresh < LINEAR_LIMIT) {
-      const std::string& name = out_.members[fresh].name;
-      for (std::size_t i = 0; i < fresh; ++i) {
-        if (same_name(out_.members[i].name, name)) return i;
-      }
-      return fresh;
-    }
-    return find_past_limit(fresh);
-  }
-
-  // Out of line: the usual message never gets here.
-  [[gnu::noinline]] std::size_t find_past_limit(std::size_t fresh) {
-    if (!keep_.contains(out_.members[fresh].name)) return DROPPED;
-    if (!indexed_) {
-      indexed_ = true;
-      names_.start(most_members_);
-      for (std::size_t i = 0; i < fresh; ++i) names_.find_or_add(out_.members, i);
-    }
-    return names_.find_or_add(out_.members, fresh);
   }
 
   void set_kind(JsonKind kind) {
@@ -312,18 +237,14 @@ class ValueBuilder {
     return true;
   }
 
-  static constexpr std::size_t LINEAR_LIMIT = 8;
-  static constexpr std::size_t DROPPED = static_cast<std::size_t>(-1);
-
   JsonValue& out_;
-  const NameSet& keep_;
-  const std::size_t most_members_;
-  NameIndex& names_ = thread_name_index();
+  const NameSet& names_;
+  std::string& name_;         // a name that arrives in parts
+  std::string& number_text_;  // a number literal that arrives in parts
+  const bool reuse_names_;  // every name in out_.members was kept by names_
   std::size_t depth_ = 0;
-  bool indexed_ = false;     // the index holds the members kept so far
-  std::size_t used_ = 0;     // members filled so far
-  JsonMember* current_ = nullptr;  // the member whose value is being read, if it is kept
-  std::string number_text_;  // a number literal split across parts
+  std::size_t used_ = 0;            // members filled so far
+  JsonMember* current_ = nullptr;   // the member whose value is being read, if it is kept
 };
 
 // The text reaching the parser is always well-formed UTF-8 (checked or repaired first), so the
@@ -337,46 +258,63 @@ json::parse_options strict_options() {
   return options;
 }
 
+std::atomic<std::uint64_t> last_reader_id{0};
+
 }  // namespace
 
-bool parse_valid_utf8_value(std::string_view text, JsonValue& out, const NameSet& keep) {
-  json::basic_parser<ValueBuilder> parser(strict_options(), out, text.size(), keep);
-  json::error_code ec;
+JsonReader::JsonReader(const NameSet& names)
+    : names_(names), id_(last_reader_id.fetch_add(1, std::memory_order_relaxed) + 1) {}
+
+bool JsonReader::read_valid_utf8_value(std::string_view text, JsonValue& out) {
+  json::basic_parser<ValueBuilder> parser(strict_options(), out, names_, id_, name_,
+                                          number_text_);
+  error_code ec;
   // One final buffer: the parser must take all of it (whitespace included) as one value.
   const std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
   parser.handler().finish();
   return !ec && parser.done() && used == text.size();
 }
 
+bool JsonReader::read_value(std::string_view bytes, JsonValue& out) {
+  if (is_valid_utf8(bytes)) return read_valid_utf8_value(bytes, out);
+  repaired_.clear();
+  append_utf8_repaired(repaired_, bytes);
+  return read_valid_utf8_value(repaired_, out);
+}
+
+bool JsonReader::read_message(std::string_view bytes, JsonValue& out) {
+  return read_value(bytes, out) && out.kind == JsonKind::object;
+}
+
+bool parse_valid_utf8_value(std::string_view text, JsonValue& out, const NameSet& keep) {
+  return JsonReader(keep).read_valid_utf8_value(text, out);
+}
+
 bool parse_value(std::string_view bytes, JsonValue& out, const NameSet& keep) {
-  if (is_valid_utf8(bytes)) return parse_valid_utf8_value(bytes, out, keep);
-  std::string repaired;
-  append_utf8_repaired(repaired, bytes);
-  return parse_valid_utf8_value(repaired, out, keep);
+  return JsonReader(keep).read_value(bytes, out);
 }
 
 bool parse_message(std::string_view bytes, JsonValue& out, const NameSet& keep) {
-  return parse_value(bytes, out, keep) && out.kind == JsonKind::object;
+  return JsonReader(keep).read_message(bytes, out);
+}
+
+const JsonMember* find_member(const JsonValue& message, std::string_view name) {
+  for (const JsonMember& member : message.members) {
+    if (same_name(member.name, name)) return &member;
+  }
+  return nullptr;
 }
 
 std::optional<std::string_view> string_member(const JsonValue& message, std::string_view name) {
-  for (const JsonMember& member : message.members) {
-    if (same_name(member.name, name)) {
-      if (member.kind != JsonKind::string) return std::nullopt;
-      return std::string_view(member.text);
-    }
-  }
-  return std::nullopt;
+  const JsonMember* member = find_member(message, name);
+  if (member == nullptr || member->kind != JsonKind::string) return std::nullopt;
+  return std::string_view(member->text);
 }
 
 std::optional<double> number_member(const JsonValue& message, std::string_view name) {
-  for (const JsonMember& member : message.members) {
-    if (same_name(member.name, name)) {
-      if (member.kind != JsonKind::number) return std::nullopt;
-      return member.number;
-    }
-  }
-  return std::nullopt;
+  const JsonMember* member = find_member(message, name);
+  if (member == nullptr || member->kind != JsonKind::number) return std::nullopt;
+  return member->number;
 }
 
 }  // namespace halvora

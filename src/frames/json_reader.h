@@ -28,6 +28,9 @@ struct JsonMember {
 struct JsonValue {
   JsonKind kind = JsonKind::null;
   std::vector<JsonMember> members;
+  // The reader that chose the names in `members` (0: none); that reader reuses them (see
+  // JsonReader).
+  std::uint64_t reader = 0;
 };
 
 // The member names a reader of messages looks at. A member of any other name is parsed and
@@ -41,25 +44,16 @@ class NameSet {
   static constexpr NameSet every() {
     NameSet set;
     set.every_ = true;
-    for (std::uint32_t& lengths : set.lengths_by_first_) lengths = ~std::uint32_t{0};
     return set;
   }
 
   // Adds `name` (not empty) unless it is there already; a set holds at most MAX_NAMES.
   constexpr void add(std::string_view name) {
-    lengths_by_first_[static_cast<unsigned char>(name.front())] |= length_bit(name.size());
     std::size_t slot = slot_of(name);
     for (; !slots_[slot].empty(); slot = (slot + 1) % SLOTS) {
       if (slots_[slot] == name) return;
     }
     slots_[slot] = name;
-  }
-
-  // False for most names not in the set, from the first byte and the length alone; true for
-  // every name in it.
-  bool may_contain(std::string_view name) const {
-    return !name.empty() &&
-           (lengths_by_first_[static_cast<unsigned char>(name.front())] & length_bit(name.size()));
   }
 
   bool contains(std::string_view name) const {
@@ -70,16 +64,22 @@ class NameSet {
     for (std::size_t slot = slot_of(name);; slot = (slot + 1) % SLOTS) {
       const std::string_view kept = slots_[slot];
       if (kept.empty()) return false;
-      if (kept.size() == name.size() && kept[0] == name[0] && kept == name) return true;
+      if (same_name(kept, name)) return true;
     }
+  }
+
+  // Whether two names are equal. Names are short, and most names compared differ in length or
+  // first byte: a loop of its own beats a call of memcmp.
+  static constexpr bool same_name(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      if (a[i] != b[i]) return false;
+    }
+    return true;
   }
 
  private:
   static constexpr std::size_t SLOTS = 4 * MAX_NAMES;
-
-  static constexpr std::uint32_t length_bit(std::size_t size) {
-    return std::uint32_t{1} << (size < 31 ? size : 31);
-  }
 
   // From the length and the first and last bytes: cheap, and apart for the names the tables
   // hold. The set is public knowledge, so no seed is needed: a message can at worst make its
@@ -91,25 +91,45 @@ class NameSet {
   }
 
   bool every_ = false;
-  // For each first byte, bit n set when a name of n bytes starts with it (bit 31: 31 or more).
-  std::array<std::uint32_t, 256> lengths_by_first_{};
   std::array<std::string_view, SLOTS> slots_{};
 };
 
 inline constexpr NameSet EVERY_NAME = NameSet::every();
 
-// Repair-decodes `bytes` as UTF-8 and parses exactly one strict JSON value of any kind
-// (at most 127 levels of nesting), keeping the top-level members named in `keep`. Reuses
-// `out`'s storage. False rejects.
-bool parse_value(std::string_view bytes, JsonValue& out, const NameSet& keep = EVERY_NAME);
+// Reads received messages for one direction: repair-decodes the bytes as UTF-8 and parses
+// exactly one strict JSON value of any kind (at most 127 levels of nesting). Of a top-level
+// object it keeps the members named in its set, each name once with the value of its last
+// occurrence, from the first member on; every other member is parsed and checked like them
+// and then dropped. A direction keeps one reader, whose scratch storage serves every message.
+// A value read again by the same reader finds each name where the message before had it, most
+// often, already copied and known to be in the set.
+class JsonReader {
+ public:
+  explicit JsonReader(const NameSet& names);
 
-// parse_value for text already known to be well-formed UTF-8: it is not scanned again.
+  // Reuses `out`'s storage. False rejects.
+  bool read_value(std::string_view bytes, JsonValue& out);
+  // read_value for text already known to be well-formed UTF-8: it is not scanned again.
+  bool read_valid_utf8_value(std::string_view text, JsonValue& out);
+  // read_value, then the object test.
+  bool read_message(std::string_view bytes, JsonValue& out);
+
+ private:
+  const NameSet& names_;
+  const std::uint64_t id_;   // never 0, and no other reader's
+  std::string repaired_;     // the text of a message that was not well-formed UTF-8
+  std::string name_;         // a member name that arrives in parts
+  std::string number_text_;  // a number literal that arrives in parts
+};
+
+// One-off reads with a reader of their own, keeping the members named in `keep`.
+bool parse_value(std::string_view bytes, JsonValue& out, const NameSet& keep = EVERY_NAME);
 bool parse_valid_utf8_value(std::string_view text, JsonValue& out,
                             const NameSet& keep = EVERY_NAME);
-
-// parse_value, then the object test.
 bool parse_message(std::string_view bytes, JsonValue& out, const NameSet& keep = EVERY_NAME);
 
+// The member named `name`, of any kind; null when there is none.
+const JsonMember* find_member(const JsonValue& message, std::string_view name);
 // The decoded text of a string member; any other kind counts as absent.
 std::optional<std::string_view> string_member(const JsonValue& message, std::string_view name);
 // The value of a number member; any other kind counts as absent.

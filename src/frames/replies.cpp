@@ -8,38 +8,35 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "frames/member_rules.h"
 #include "frames/table_walker.h"
 #include "frames/validators.h"
-#include "frames/word_lists.h"
 
 namespace halvora {
 namespace {
 
 constexpr std::array<MemberRule, 2> OFFER = {
-    plain_rule("hub_pk", valid_key),
-    plain_rule("snonce", valid_nonce),
+    plain_member_rule("hub_pk", KEY_RULE),
+    plain_member_rule("snonce", NONCE_RULE),
 };
 constexpr std::array<MemberRule, 3> OFFER_SEED = {
-    plain_rule("hub_pk", valid_key),
-    plain_rule("device_pk", valid_key),
-    plain_rule("snonce", valid_nonce),
+    plain_member_rule("hub_pk", KEY_RULE),
+    plain_member_rule("device_pk", KEY_RULE),
+    plain_member_rule("snonce", NONCE_RULE),
 };
 constexpr std::array<MemberRule, 1> ACCEPT_SEED = {
-    plain_rule("sig", valid_sig),
+    plain_member_rule("sig", SIG_RULE),
 };
 constexpr std::array<MemberRule, 3> GRANT = {
-    plain_rule("code", valid_nonce),
-    MemberRule{.name = "expires_in",
-               .form = MemberForm::number,
-               .number_test = valid_expires_in,
-               .number_text = expires_in_text},
-    plain_rule("sig", valid_sig),
+    plain_member_rule("code", NONCE_RULE),
+    number_member_rule("expires_in", EXPIRES_IN_RULE),
+    plain_member_rule("sig", SIG_RULE),
 };
 constexpr std::array<MemberRule, 1> SEEDED = {
-    plain_rule("result", is_seed_result),
+    plain_member_rule("result", SEED_RESULT_RULE),
 };
 constexpr std::array<MemberRule, 1> REFUSE = {
-    plain_rule("reason", is_refusal_reason),
+    plain_member_rule("reason", REFUSAL_REASON_RULE),
 };
 
 // Every member of a reply passes only with a Base64 alphabet or a word list: each is copied as
@@ -163,7 +160,7 @@ bool valid_expires_in(double x) { return std::isfinite(x) && x > 0; }
 
 std::span<const MessageType> hub_reply_types() { return HUB_REPLIES; }
 
-bool translate_reply(const JsonValue& value, std::string& out) {
+Walked translate_reply(const JsonValue& value, std::string& out) {
   return translate_message(value, HUB_REPLIES, out);
 }
 

@@ -2,25 +2,24 @@
 
 #include <array>
 
+#include "frames/member_rules.h"
 #include "frames/table_walker.h"
 #include "frames/validators.h"
-#include "url/origin.h"
 
 namespace halvora {
 namespace {
 
 // The relay names itself to the hub; whatever `client` the extension sends is dropped.
-constexpr MemberRule CLIENT = {
-    .name = "client", .form = MemberForm::constant, .constant = "extension"};
+constexpr MemberRule CLIENT = constant_member("client", "extension");
 
 // Keys, nonces, codes and signatures pass only with a Base64 alphabet: they are copied as they
 // are. An origin may hold any printable character, and is written with escapes.
-constexpr std::array HELLO_MEMBERS = {CLIENT, plain_rule("pk", valid_key),
-                                      plain_rule("cnonce", valid_nonce),
-                                      string_rule("origin", valid_origin)};
-constexpr std::array SIG_MEMBERS = {plain_rule("sig", valid_sig)};
-constexpr std::array SEED_MEMBERS = {plain_rule("code", valid_nonce),
-                                     plain_rule("sig", valid_sig)};
+constexpr std::array HELLO_MEMBERS = {CLIENT, plain_member_rule("pk", KEY_RULE),
+                                      plain_member_rule("cnonce", NONCE_RULE),
+                                      string_member_rule("origin", ORIGIN_RULE)};
+constexpr std::array SIG_MEMBERS = {plain_member_rule("sig", SIG_RULE)};
+constexpr std::array SEED_MEMBERS = {plain_member_rule("code", NONCE_RULE),
+                                     plain_member_rule("sig", SIG_RULE)};
 
 // The extension's requests, in the order their names are tried.
 constexpr std::array<MessageType, 5> BROWSER_REQUESTS = {{
@@ -38,7 +37,7 @@ constexpr NameSet REQUEST_NAMES = names_read(BROWSER_REQUESTS);
 
 std::span<const MessageType> browser_request_types() { return BROWSER_REQUESTS; }
 
-bool translate_request(const JsonValue& message, std::string& out) {
+Walked translate_request(const JsonValue& message, std::string& out) {
   return translate_message(message, BROWSER_REQUESTS, out);
 }
 

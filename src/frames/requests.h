@@ -14,8 +14,8 @@ namespace halvora {
 std::span<const MessageType> browser_request_types();
 
 // The hub request text (without its line feed) for an accepted request into `out`, whose
-// storage is reused from message to message; false rejects.
-bool translate_request(const JsonValue& message, std::string& out);
+// storage is reused from message to message, or the first rule the request breaks.
+Walked translate_request(const JsonValue& message, std::string& out);
 
 // The member names translate_request reads: a request's other members may be dropped.
 const NameSet& request_names();

@@ -53,14 +53,18 @@ std::size_t alphabet_run(std::string_view text, const Base64Alphabet& alphabet) 
 
 }  // namespace
 
+std::optional<std::uint8_t> accepted_version(double v, std::span<const std::uint8_t> versions) {
+  for (const std::uint8_t version : versions) {
+    if (static_cast<double>(version) == v) return version;
+  }
+  return std::nullopt;
+}
+
 std::optional<std::uint8_t> check_version(const JsonValue& message,
                                           std::span<const std::uint8_t> versions) {
   const std::optional<double> v = number_member(message, "v");
   if (!v) return std::nullopt;
-  for (const std::uint8_t version : versions) {
-    if (static_cast<double>(version) == *v) return version;
-  }
-  return std::nullopt;
+  return accepted_version(*v, versions);
 }
 
 bool base64_shape(std::string_view text, std::size_t min, std::optional<std::size_t> max) {

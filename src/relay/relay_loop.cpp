@@ -21,6 +21,7 @@ namespace asio = boost::asio;
 
 asio::awaitable<std::uint8_t> browser_to_hub(BrowserReader& browser, HubSocket& hub,
                                              TurnGate& gate) {
+  JsonReader reader(request_names());
   JsonValue message;
   std::string line;
   std::string_view payload;
@@ -35,9 +36,9 @@ asio::awaitable<std::uint8_t> browser_to_hub(BrowserReader& browser, HubSocket& 
         co_return STATUS_FAILED;
     }
     // Only the members a request reads are kept: a frame of many others costs little more
-    // than its parse.
-    if (!parse_message(payload, message, request_names())) co_return STATUS_FAILED;
-    if (!translate_request(message, line)) co_return STATUS_FAILED;
+    // than its parse. The walker makes the object test.
+    if (!reader.read_value(payload, message)) co_return STATUS_FAILED;
+    if (!translate_request(message, line).accepted()) co_return STATUS_FAILED;
     line.push_back('\n');
     // A line nearly always goes at once; only a rest waits for the socket.
     const IoResult sent = send_now(hub, line);
@@ -51,6 +52,7 @@ asio::awaitable<std::uint8_t> hub_to_browser(HubSocket& hub, BrowserWriter& brow
                                              TurnGate& gate) {
   std::vector<char> area(HUB_READ_CHUNK);
   std::string input;
+  JsonReader reader(reply_names());
   std::vector<JsonValue> messages;
   std::string text;
   for (;;) {
@@ -62,9 +64,9 @@ asio::awaitable<std::uint8_t> hub_to_browser(HubSocket& hub, BrowserWriter& brow
     }
     if (!received.done()) co_return STATUS_ENDED;
     input.append(area.data(), received.count);
-    if (!take_lines(input, messages, reply_names())) co_return STATUS_FAILED;
+    if (!take_lines(input, messages, reader)) co_return STATUS_FAILED;
     for (const JsonValue& message : messages) {
-      if (!translate_reply(message, text)) co_return STATUS_FAILED;
+      if (!translate_reply(message, text).accepted()) co_return STATUS_FAILED;
       switch (co_await browser.write_frame(text)) {
         case FrameWrite::done:
           break;

@@ -138,6 +138,11 @@ TEST(FieldFaults, NameTheFirstRuleTheTextBreaks) {
       {"origin", "https://b\xc3\xbc" "cher.de",
        "\"https://b\xc3\xbc" "cher.de\" is not a canonical origin: a non-ASCII character is not "
        "allowed: write the host in its ASCII (Punycode) form"},
+      // Ill-formed UTF-8 reaches the test as the U+FFFD the reader puts in its place.
+      {"origin", "https://ex\xEF\xBF\xBD" "ample.com",
+       "\"https://ex\xEF\xBF\xBD" "ample.com\" is not a canonical origin: character 11 is "
+       "U+FFFD, which the relay reads in place of ill-formed UTF-8 (bytes that are not UTF-8): "
+       "an origin is ASCII text"},
       {"origin", "https://b%C3%BCcher.de",
        "\"https://b%C3%BCcher.de\" is not a canonical origin: the host \"b%C3%BCcher.de\" is not "
        "ASCII once percent-decoded: write it in its ASCII (Punycode) form"},
@@ -167,6 +172,11 @@ TEST(FieldFaults, ExpiresIn) {
   EXPECT_EQ(explain_expires_in(-60), "-60 is not a finite number greater than 0");
   EXPECT_EQ(explain_expires_in(0), "0 is not a finite number greater than 0");
   EXPECT_EQ(explain_expires_in(HUGE_VAL), "inf is not a finite number greater than 0");
+  // Numbers are shown as the relay writes them, with their sign.
+  EXPECT_EQ(explain_expires_in(-1e-7), "-1e-7 is not a finite number greater than 0");
+  EXPECT_EQ(explain_expires_in(-0.0), "-0 is not a finite number greater than 0");
+  EXPECT_EQ(explain_expires_in(-299.75), "-299.75 is not a finite number greater than 0");
+  EXPECT_EQ(explain_expires_in(-1e16), "-1e+16 is not a finite number greater than 0");
 }
 
 // Every explanation agrees with its test: silent exactly when the test says yes, over the valid

@@ -257,6 +257,45 @@ TEST(JsonReader, KeptNamesAreFoundBehindAnyOtherMembers) {
   EXPECT_TRUE(parse_message(cat("{", others, R"("deep":)", nested(127).substr(8)), value, keep));
 }
 
+// One member rule from the first member on: a name repeated after the eighth member takes its
+// last value, whether the reader keeps it or keeps every name; a reader that drops it still
+// reads the names it keeps right.
+TEST(JsonReader, LastValueWinsPastTheEighthMember) {
+  std::string eight;
+  for (int i = 0; i < 8; ++i) eight += cat("\"m", std::to_string(i), "\":", std::to_string(i), ",");
+  const std::string text = cat(R"({"a":"1",)", eight, R"("t":"x","a":"2","v":3,"a":"3"})");
+  NameSet with_a;
+  with_a.add("a");
+  with_a.add("t");
+  with_a.add("v");
+  NameSet without_a;
+  without_a.add("t");
+  without_a.add("v");
+  struct Case {
+    const char* what;
+    const NameSet& names;
+    std::optional<std::string_view> a;
+  };
+  const Case cases[] = {
+      {"the name is read", with_a, "3"},
+      {"every name is kept", EVERY_NAME, "3"},
+      {"the name is dropped", without_a, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    JsonReader reader(c.names);
+    JsonValue value;
+    ASSERT_TRUE(reader.read_message(text, value)) << c.what;
+    EXPECT_EQ(string_member(value, "a"), c.a) << c.what;
+    EXPECT_EQ(string_member(value, "t"), "x") << c.what;
+    EXPECT_EQ(number_member(value, "v"), 3) << c.what;
+    // The same reader, its storage reused, reads the next message on its own.
+    ASSERT_TRUE(reader.read_message(R"({"v":2,"a":"4","a":5})", value)) << c.what;
+    EXPECT_EQ(number_member(value, "v"), 2) << c.what;
+    EXPECT_FALSE(string_member(value, "t")) << c.what;
+    EXPECT_EQ(number_member(value, "a"), c.a ? std::optional<double>(5) : std::nullopt) << c.what;
+  }
+}
+
 // The largest inputs the framing lets through: nothing crashes, nothing hangs.
 TEST(JsonReader, LargeInputsStayBounded) {
   JsonValue value;

@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "frames/message_faults.h"
 #include "frames/replies.h"
 #include "frames/requests.h"
 #include "frames/word_lists.h"
@@ -59,7 +58,10 @@ std::string row_of(const MessageType& type) {
     if (rule.form == MemberForm::constant) {
       members += " = `\"" + std::string(rule.constant) + "\"`";
     } else {
-      members += " (" + std::string(rule_name(rule)) + ")";
+      members += " (" +
+                 std::string(rule.form == MemberForm::number ? rule.number_rule->name
+                                                             : rule.string_rule->name) +
+                 ")";
     }
   }
   return "| `" + std::string(type.name) + "` | " + versions + " | " + members + " |";

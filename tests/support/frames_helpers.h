@@ -23,13 +23,13 @@ inline std::optional<JsonValue> parse_message(std::string_view bytes) {
 
 inline std::optional<std::string> translate_request(const JsonValue& message) {
   std::string out;
-  if (!translate_request(message, out)) return std::nullopt;
+  if (!translate_request(message, out).accepted()) return std::nullopt;
   return out;
 }
 
 inline std::optional<std::string> translate_reply(const JsonValue& value) {
   std::string out;
-  if (!translate_reply(value, out)) return std::nullopt;
+  if (!translate_reply(value, out).accepted()) return std::nullopt;
   return out;
 }
 

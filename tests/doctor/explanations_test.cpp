@@ -1,11 +1,15 @@
-#include "frames/message_faults.h"
-
+// The checker's words for the first rule a message breaks, from the one walker the relay runs:
+// the checker refuses exactly what the relay refuses, and names the member and rule.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <string>
+#include <vector>
 
 #include "frames/replies.h"
 #include "frames/requests.h"
+#include "support/frames_helpers.h"
+#include "support/relay_harness.h"
 
 namespace halvora {
 namespace {
@@ -19,16 +23,26 @@ const std::string HELLO = R"({"v":3,"t":"hello","pk":")" + KEY + R"(","cnonce":"
 const std::string GRANT = R"({"v":3,"t":"grant","code":")" + NONCE +
                           R"(","expires_in":300,"sig":")" + SIG + R"("})";
 
-// "member: reason", or "reason" alone for the whole message; "" when nothing fails.
-std::string said(const std::optional<MessageFault>& fault) {
-  if (!fault) return "";
-  return fault->member.empty() ? fault->reason : fault->member + ": " + fault->reason;
-}
-
-JsonValue parsed(const std::string& text) {
-  JsonValue value;
-  EXPECT_TRUE(parse_value(text, value)) << text;
-  return value;
+// The checker's answer for each text, one message per line, from one run of the doctor:
+// "member: reason", or "reason" alone for the whole message; "" when the message passes.
+std::vector<std::string> said(const std::vector<std::string>& texts, const char* option) {
+  ::signal(SIGPIPE, SIG_IGN);
+  std::string input;
+  for (const std::string& text : texts) input += text + "\n";
+  testing::Relay doctor(HALVORA_DOCTOR_BINARY, {"HOME=/nonexistent"}, {}, {option, "-"});
+  EXPECT_TRUE(doctor.spawned());
+  EXPECT_TRUE(doctor.send_raw(input));
+  doctor.close_in();
+  const std::string out = doctor.stdout_text();
+  EXPECT_NE(doctor.exit_code(), -1);
+  std::vector<std::string> answers;
+  for (std::size_t start = 0, end; (end = out.find('\n', start)) != std::string::npos;
+       start = end + 1) {
+    std::string line = out.substr(start, end - start);
+    const std::string label = "line " + std::to_string(answers.size() + 1) + ": ";
+    answers.push_back(line.starts_with(label) ? line.substr(label.size()) : "");
+  }
+  return answers;
 }
 
 std::string replaced(std::string text, const std::string& from, const std::string& to) {
@@ -39,18 +53,22 @@ std::string replaced(std::string text, const std::string& from, const std::strin
 // Each case's explanation is the expected one, and the relay's translation refuses exactly the
 // cases that have one.
 template <std::size_t N>
-void expect_said(const std::pair<std::string, std::string> (&cases)[N],
-                 std::optional<MessageFault> (*explain)(const JsonValue&),
-                 bool (*translate)(const JsonValue&, std::string&)) {
-  for (const auto& [text, expected] : cases) {
-    const JsonValue value = parsed(text);
-    EXPECT_EQ(said(explain(value)), expected) << text;
-    std::string out;
-    EXPECT_EQ(translate(value, out), expected.empty()) << text;
+void expect_said(const std::pair<std::string, std::string> (&cases)[N], const char* option,
+                 std::optional<std::string> (*translate)(const JsonValue&)) {
+  std::vector<std::string> texts;
+  for (const auto& c : cases) texts.push_back(c.first);
+  const std::vector<std::string> answers = said(texts, option);
+  ASSERT_EQ(answers.size(), N);
+  for (std::size_t i = 0; i < N; ++i) {
+    const auto& [text, expected] = cases[i];
+    EXPECT_EQ(answers[i], expected) << text;
+    JsonValue value;
+    ASSERT_TRUE(parse_value(text, value)) << text;
+    EXPECT_EQ(translate(value).has_value(), expected.empty()) << text;
   }
 }
 
-TEST(MessageFaults, RequestsNameTheFirstFailingRule) {
+TEST(Explanations, RequestsNameTheFirstFailingRule) {
   const std::pair<std::string, std::string> cases[] = {
       {"[1]", "the message is an array, not an object"},
       {R"({"v":3})", "t: missing: every message names its type in \"t\""},
@@ -75,16 +93,21 @@ TEST(MessageFaults, RequestsNameTheFirstFailingRule) {
        "origin: \"https://example.com/\" is not a canonical origin: a path is not allowed; the "
        "canonical form is \"https://example.com\""},
       {replaced(HELLO, KEY, KEY.substr(0, 58) + "="), "pk: decodes to 43 bytes, at least 44 needed"},
+      // As the relay reads it: the ill-formed byte has become U+FFFD.
+      {replaced(HELLO, "https://example.com", "https://ex\xFF" "ample.com"),
+       "origin: \"https://ex\xEF\xBF\xBD" "ample.com\" is not a canonical origin: character 11 "
+       "is U+FFFD, which the relay reads in place of ill-formed UTF-8 (bytes that are not "
+       "UTF-8): an origin is ASCII text"},
       // The first failing member in test order is named, not a later one.
       {replaced(replaced(HELLO, KEY, "x"), NONCE, "y"),
        "pk: has 1 character before any \"=\", at least 40 needed"},
       {replaced(HELLO, NONCE, NONCE + "A"), "cnonce: has 44 characters, exactly 43 needed"},
       {HELLO, ""},
   };
-  expect_said(cases, explain_request, translate_request);
+  expect_said(cases, "--check-request", translate_request);
 }
 
-TEST(MessageFaults, RepliesNameTheFirstFailingRule) {
+TEST(Explanations, RepliesNameTheFirstFailingRule) {
   const std::pair<std::string, std::string> cases[] = {
       {R"({"v":3,"t":"hello"})",
        "t: \"hello\" is not a reply type (accepted: \"offer\", \"offer-seed\", \"accept-seed\", "
@@ -104,16 +127,25 @@ TEST(MessageFaults, RepliesNameTheFirstFailingRule) {
       {GRANT, ""},
       {"null", "the message is null, not an object"},
   };
-  expect_said(cases, explain_reply, translate_reply);
+  expect_said(cases, "--check-reply", translate_reply);
 }
 
-// Every member of every table has a rule with a name and an explanation: a test added to a
-// table without its words would leave the checker saying only "fails its test".
-TEST(MessageFaults, EveryTableRuleIsNamed) {
+// Every member of every table that is read has a rule record with a name and an explanation:
+// a rule without its words would leave the checker saying only "fails its test".
+TEST(Explanations, EveryTableRuleIsNamed) {
   for (const auto types : {browser_request_types(), hub_reply_types()}) {
     for (const MessageType& type : types) {
       for (const MemberRule& rule : type.members) {
-        EXPECT_NE(rule_name(rule), "unnamed") << type.name << " " << rule.name;
+        if (rule.form == MemberForm::constant) continue;
+        if (rule.form == MemberForm::number) {
+          ASSERT_NE(rule.number_rule, nullptr) << type.name << " " << rule.name;
+          EXPECT_FALSE(rule.number_rule->name.empty()) << type.name << " " << rule.name;
+          EXPECT_NE(rule.number_rule->explain, nullptr) << type.name << " " << rule.name;
+        } else {
+          ASSERT_NE(rule.string_rule, nullptr) << type.name << " " << rule.name;
+          EXPECT_FALSE(rule.string_rule->name.empty()) << type.name << " " << rule.name;
+          EXPECT_NE(rule.string_rule->explain, nullptr) << type.name << " " << rule.name;
+        }
       }
     }
   }
