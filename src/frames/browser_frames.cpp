@@ -9,15 +9,15 @@ namespace halvora {
 namespace asio = boost::asio;
 
 BrowserReader::BrowserReader(ByteSource& source)
-    : source_(source), buffer_(BROWSER_READ_BLOCK) {}
+    : source_(source), buffer_(new char[BROWSER_READ_BLOCK]) {}
 
 // Not a coroutine of its own: it runs once per frame that is not buffered yet, and a coroutine
 // call costs as much as the rest of it.
 bool BrowserReader::make_room(std::size_t want) {
   if (end_ - begin_ >= want) return false;
-  if (buffer_.size() - begin_ < want) {
+  if (BROWSER_READ_BLOCK - begin_ < want) {
     // Move the unconsumed bytes to the front so that a whole frame fits.
-    std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
+    std::memmove(buffer_.get(), buffer_.get() + begin_, end_ - begin_);
     end_ -= begin_;
     begin_ = 0;
   }
@@ -30,17 +30,17 @@ asio::awaitable<FrameRead> BrowserReader::read_frame(std::string_view& payload) 
   std::uint32_t length = 0;
   for (std::size_t want = 4;; want = 4 + std::size_t{length}) {
     while (make_room(want)) {
-      const std::ptrdiff_t n = co_await source_.read_some(std::span<char>(buffer_).subspan(end_));
+      const std::ptrdiff_t n = co_await source_.read_some(std::span<char>(buffer_.get() + end_, BROWSER_READ_BLOCK - end_));
       if (n == 0) co_return FrameRead::end_of_input;
       if (n < 0) co_return FrameRead::input_error;
       end_ += static_cast<std::size_t>(n);
     }
     if (want > 4) break;
-    std::memcpy(&length, buffer_.data() + begin_, 4);
+    std::memcpy(&length, buffer_.get() + begin_, 4);
     // Judged from the prefix alone: an out-of-range payload is never read.
     if (length == 0 || length > MAX_MESSAGE_LEN) co_return FrameRead::length_violation;
   }
-  payload = std::string_view(buffer_.data() + begin_ + 4, length);
+  payload = std::string_view(buffer_.get() + begin_ + 4, length);
   begin_ += 4 + length;
   if (begin_ == end_) begin_ = end_ = 0;
   co_return FrameRead::payload;

@@ -6,10 +6,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -49,7 +49,8 @@ class BrowserReader {
   bool make_room(std::size_t want);
 
   ByteSource& source_;
-  std::vector<char> buffer_;
+  // Left uninitialised: a page of it becomes resident only once input reaches it.
+  std::unique_ptr<char[]> buffer_;
   std::size_t begin_ = 0;  // first unconsumed byte
   std::size_t end_ = 0;    // one past the last buffered byte
 };
