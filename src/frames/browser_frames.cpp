@@ -24,6 +24,19 @@ bool BrowserReader::make_room(std::size_t want) {
   return true;
 }
 
+std::optional<FrameRead> BrowserReader::take_buffered(std::string_view& payload) {
+  const std::size_t buffered = end_ - begin_;
+  if (buffered < 4) return std::nullopt;
+  std::uint32_t length = 0;
+  std::memcpy(&length, buffer_.get() + begin_, 4);
+  if (length == 0 || length > MAX_MESSAGE_LEN) return FrameRead::length_violation;
+  if (buffered - 4 < length) return std::nullopt;
+  payload = std::string_view(buffer_.get() + begin_ + 4, length);
+  begin_ += 4 + length;
+  if (begin_ == end_) begin_ = end_ = 0;
+  return FrameRead::payload;
+}
+
 asio::awaitable<FrameRead> BrowserReader::read_frame(std::string_view& payload) {
   // First the length prefix is wanted, then the whole frame. Frames that are already buffered
   // are taken without waiting for anything.

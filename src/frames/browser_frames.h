@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -42,6 +43,12 @@ class BrowserReader {
   // On FrameRead::payload, `payload` views the frame's bytes; the view is valid until the
   // next call.
   boost::asio::awaitable<FrameRead> read_frame(std::string_view& payload);
+
+  // read_frame without waiting: the next frame when it is buffered whole, or a length
+  // violation when its buffered prefix shows one; nothing when more must be read first, and
+  // then read_frame reads it. Most frames of a stream are buffered already, and a coroutine
+  // call costs about as much as the rest of taking one.
+  std::optional<FrameRead> take_buffered(std::string_view& payload);
 
  private:
   // False when at least `want` unconsumed bytes are buffered; otherwise makes room for them
