@@ -157,21 +157,22 @@ class ValueBuilder {
   // Drops the slots left over from an earlier, larger message.
   void finish() { out_.members.resize(used_); }
 
-  bool on_document_begin(json::error_code&) { return true; }
-  bool on_document_end(json::error_code&) { return true; }
+  bool on_document_begin(boost::system::error_code&) { return true; }
+  bool on_document_end(boost::system::error_code&) { return true; }
 
-  bool on_object_begin(json::error_code&) { return begin_container(JsonKind::object); }
-  bool on_object_end(std::size_t, json::error_code&) { return end_container(); }
-  bool on_array_begin(json::error_code&) { return begin_container(JsonKind::array); }
-  bool on_array_end(std::size_t, json::error_code&) { return end_container(); }
+  bool on_object_begin(boost::system::error_code&) { return begin_container(JsonKind::object); }
+  bool on_object_end(std::size_t, boost::system::error_code&) { return end_container(); }
+  bool on_array_begin(boost::system::error_code&) { return begin_container(JsonKind::array); }
+  bool on_array_end(std::size_t, boost::system::error_code&) { return end_container(); }
 
-  bool on_key_part(json::string_view s, std::size_t n, json::error_code&) {
+  bool on_key_part(json::string_view s, std::size_t n, boost::system::error_code&) {
     if (in_top_object()) key_slot(n == s.size()).append(s.data(), s.size());
     return true;
   }
   // Kept inline in the parser's name scanning, where it runs once per member: as a call of
   // its own it costs about as much again as its work.
-  [[gnu::always_inline]] bool on_key(json::string_view s, std::size_t n, json::error_code&) {
+  [[gnu::always_inline]] bool on_key(json::string_view s, std::size_t n,
+                                     boost::system::error_code&) {
     if (in_top_object()) {
       // Past the first few members most names a reader never looks at are told apart by their
       // first byte and length, before they are copied (see find_earlier).
@@ -185,26 +186,26 @@ class ValueBuilder {
     return true;
   }
 
-  bool on_string_part(json::string_view s, std::size_t, json::error_code&) {
+  bool on_string_part(json::string_view s, std::size_t, boost::system::error_code&) {
     if (in_kept_member()) current_->text.append(s.data(), s.size());
     return true;
   }
-  bool on_string(json::string_view s, std::size_t, json::error_code&) {
+  bool on_string(json::string_view s, std::size_t, boost::system::error_code&) {
     if (in_kept_member()) current_->text.append(s.data(), s.size());
     return scalar(JsonKind::string);
   }
 
-  bool on_number_part(json::string_view s, json::error_code&) {
+  bool on_number_part(json::string_view s, boost::system::error_code&) {
     number_text_.append(s.data(), s.size());
     return true;
   }
-  bool on_int64(std::int64_t i, json::string_view, json::error_code&) {
+  bool on_int64(std::int64_t i, json::string_view, boost::system::error_code&) {
     return number(static_cast<double>(i));
   }
-  bool on_uint64(std::uint64_t u, json::string_view, json::error_code&) {
+  bool on_uint64(std::uint64_t u, json::string_view, boost::system::error_code&) {
     return number(static_cast<double>(u));
   }
-  bool on_double(double, json::string_view s, json::error_code& ec) {
+  bool on_double(double, json::string_view s, boost::system::error_code& ec) {
     double value = 0;
     bool in_range;
     if (number_text_.empty()) {
@@ -220,12 +221,12 @@ class ValueBuilder {
     return number(value);
   }
 
-  bool on_bool(bool, json::error_code&) { return scalar(JsonKind::boolean); }
-  bool on_null(json::error_code&) { return scalar(JsonKind::null); }
+  bool on_bool(bool, boost::system::error_code&) { return scalar(JsonKind::boolean); }
+  bool on_null(boost::system::error_code&) { return scalar(JsonKind::null); }
 
   // Comments are switched off in the options; the parser never calls these.
-  bool on_comment_part(json::string_view, json::error_code&) { return true; }
-  bool on_comment(json::string_view, json::error_code&) { return true; }
+  bool on_comment_part(json::string_view, boost::system::error_code&) { return true; }
+  bool on_comment(json::string_view, boost::system::error_code&) { return true; }
 
  private:
   bool in_top_object() const { return depth_ == 1 && out_.kind == JsonKind::object; }
@@ -341,7 +342,7 @@ json::parse_options strict_options() {
 
 bool parse_valid_utf8_value(std::string_view text, JsonValue& out, const NameSet& keep) {
   json::basic_parser<ValueBuilder> parser(strict_options(), out, text.size(), keep);
-  json::error_code ec;
+  boost::system::error_code ec;
   // One final buffer: the parser must take all of it (whitespace included) as one value.
   const std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
   parser.handler().finish();
