@@ -24,6 +24,10 @@
 #include <boost/json/detail/impl/stack.ipp>
 // The stack allocates through a storage_ptr; the default one points at this resource.
 #include <boost/json/detail/impl/default_resource.ipp>
+// A storage_ptr may also own a shared resource, and releasing one names shared_resource: its
+// virtual functions and type information live here (UndefinedBehaviorSanitizer's checks of
+// dynamic types refer to the latter).
+#include <boost/json/detail/impl/shared_resource.ipp>
 // From 1.83 on, basic_parser reads every number precision (imprecise, precise, none) and calls
 // detail::charconv::from_chars for the precise one; the file arrived with that release.
 #if __has_include(<boost/json/detail/charconv/impl/from_chars.ipp>)
