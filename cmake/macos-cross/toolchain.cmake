@@ -30,7 +30,8 @@ set(CMAKE_OSX_SYSROOT "" CACHE PATH "No SDK: Zig has the macOS headers" FORCE)
 set(CMAKE_OSX_ARCHITECTURES "" CACHE STRING "Fixed by Zig's target" FORCE)
 
 # Programs (python3 for the script tests) are the build machine's; headers, libraries and
-# packages only those of the cross build: the Boost and fast_float packages in packages/.
+# packages only those of the cross build: Boost, fast_float and Google Benchmark's header in
+# packages/.
 set(HALVORA_HOST_INCLUDE_DIR /usr/include CACHE PATH
   "Where the build machine keeps the Boost and fast_float headers")
 set(CMAKE_FIND_ROOT_PATH ${CMAKE_CURRENT_LIST_DIR}/packages)
@@ -41,6 +42,8 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 set(Boost_DIR ${CMAKE_CURRENT_LIST_DIR}/packages CACHE PATH "Boost for the macOS cross build" FORCE)
 set(FastFloat_DIR ${CMAKE_CURRENT_LIST_DIR}/packages CACHE PATH "fast_float for the macOS cross build"
   FORCE)
+set(benchmark_DIR ${CMAKE_CURRENT_LIST_DIR}/packages CACHE PATH
+  "Google Benchmark's header for the macOS cross build" FORCE)
 
 # Nothing built can run here, so CTest would find no test in a GoogleTest program: they are
 # listed when the tests are run (on a Mac), not after each build.
