@@ -73,7 +73,11 @@ StreamThread::StreamThread(asio::io_context& loop, int fd, Call call, StreamDone
     : loop_(asio::prefer(loop.get_executor(), asio::execution::outstanding_work.tracked)),
       fd_(fd),
       call_(call),
-      done_(done) {}
+      done_(done) {
+  // Never joined: a thread blocked in a read of standard input must not delay the exit of the
+  // process, and this object is never destroyed.
+  std::thread([this] { serve(); }).detach();
+}
 
 void StreamThread::start(std::span<char> into) {
   into_ = into;
@@ -87,13 +91,6 @@ void StreamThread::start(std::span<const char> bytes) {
 
 void StreamThread::hand_over() {
   pending_.store(1, std::memory_order_release);
-  if (!started_) {
-    started_ = true;
-    // Never joined: a thread blocked in a read of standard input must not delay the exit of
-    // the process, and this object is never destroyed.
-    std::thread([this] { serve(); }).detach();
-    return;
-  }
   wake_one(pending_);
 }
 

@@ -34,12 +34,12 @@ class StreamThread {
     write_all,  // writes until every byte is accepted: 0, or -1 on an error
   };
 
+  // Starts the thread, which sleeps until the first call: every thread of the relay exists
+  // before it confines itself, after which no thread can be started.
   StreamThread(boost::asio::io_context& loop, int fd, Call call, StreamDone& done);
 
   // Start the call on `into` (a read) or `bytes` (a write), which the loop leaves alone until
-  // `done` has run. Called on the loop thread, never while a call is outstanding. The thread is
-  // started with the first call: a run that never writes a frame has one thread less to start
-  // and to end.
+  // `done` has run. Called on the loop thread, never while a call is outstanding.
   void start(std::span<char> into);
   void start(std::span<const char> bytes);
 
@@ -96,7 +96,6 @@ class StreamThread {
   std::span<char> into_;
   std::span<const char> bytes_;
   std::atomic<std::uint32_t> pending_{0};  // 1 while a call is handed to the thread
-  bool started_ = false;
   CompletionSlot slot_;
 };
 
