@@ -17,6 +17,7 @@
 #include <boost/json/src.hpp>
 
 #include "endpoint/sha256.h"
+#include "sandbox/sandbox.h"
 #include "support/relay_harness.h"
 
 namespace halvora::testing {
@@ -540,7 +541,9 @@ TEST(Doctor, WarnsAboutAncestorsOthersCanChange) {
     const std::string above = top.path().substr(0, top.path().size() - 5);
     TestHub hub(top);
     ::chmod(above.c_str(), c.mode);
-    if (c.owner != me) ASSERT_EQ(::chown(above.c_str(), c.owner, -1), 0);
+    if (c.owner != me) {
+      ASSERT_EQ(::chown(above.c_str(), c.owner, -1), 0);
+    }
     std::string home = top.path();
     if (c.linked) {
       home = above + "-link";
@@ -670,6 +673,17 @@ TEST(Doctor, NamesTheDigestImplementation) {
               Contains("digest: SHA-256 from " + name));
   const DoctorRun json = run_doctor({"HOME=" + home.path()}, {"--json"});
   EXPECT_EQ(boost::json::parse(json.out).at("digest").as_string(), name);
+}
+
+// Both forms say how the relay of this build confines itself once connected.
+TEST(Doctor, SaysHowTheRelayIsConfined) {
+  TempHome home;
+  const std::string how(sandbox_implementation());
+  EXPECT_THAT(lines_of(run_doctor({"HOME=" + home.path()}).out),
+              Contains(how == "off" ? "sandbox: off: this build does not confine the relay"
+                                    : "sandbox: once connected, the relay confines itself: " + how));
+  const DoctorRun json = run_doctor({"HOME=" + home.path()}, {"--json"});
+  EXPECT_EQ(boost::json::parse(json.out).at("sandbox").as_string(), how);
 }
 
 TEST(Doctor, UnknownArgumentIsAUsageError) {
