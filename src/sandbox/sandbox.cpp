@@ -18,12 +18,13 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <csignal>
 #include <cstddef>
 #include <cstdint>
-#include <initializer_list>
+#include <iterator>
 #elif HALVORA_SANDBOX && defined(__APPLE__)
 #define HALVORA_SANDBOX_INIT 1
 #include <sandbox.h>
@@ -45,34 +46,68 @@ constexpr std::uint32_t ALLOW = SECCOMP_RET_ALLOW;
 constexpr std::uint32_t DENY = SECCOMP_RET_ERRNO | (EPERM & SECCOMP_RET_DATA);
 constexpr std::uint32_t NOT_THERE = SECCOMP_RET_ERRNO | (ENOSYS & SECCOMP_RET_DATA);
 
+// What a system call of the allow-list is let through with.
+enum class Check : std::uint8_t {
+  none,          // any arguments
+  without_bits,  // argument `arg` has none of the bits of `values[0]`
+  one_of,        // argument `arg` is one of `values` (the first `count`)
+  self_abort,    // tgkill of this process with SIGABRT
+  not_there,     // fails with ENOSYS
+};
+
+struct Rule {
+  int number;
+  Check check = Check::none;
+  int arg = 0;
+  std::array<std::uint32_t, 4> values{};
+  std::uint8_t count = 0;
+};
+
 // The system calls a connected relay makes, on any thread, through the C library and the C++
 // runtime: the loop's waits and the hub socket's reads and writes; the stream threads' blocking
 // reads and writes of standard input and output; their hand-offs (futex) and the loop's wake-up
 // (a write to its event descriptor); memory; signal masks; closing the hub socket; the exit.
-// Every one of them works only on what the process already has. The ones below with arguments
-// checked are let through only with those.
-constexpr int PLAIN_CALLS[] = {
-    SYS_futex, SYS_read, SYS_write, SYS_recvfrom, SYS_sendto, SYS_epoll_ctl, SYS_epoll_pwait,
+// Every one of them works only on what the process already has.
+constexpr Rule RULES[] = {
+    {SYS_futex}, {SYS_read}, {SYS_write}, {SYS_recvfrom}, {SYS_sendto}, {SYS_epoll_ctl},
+    {SYS_epoll_pwait},
 #ifdef SYS_epoll_wait
-    SYS_epoll_wait,
+    {SYS_epoll_wait},
 #endif
 #ifdef SYS_poll
-    SYS_poll,
+    {SYS_poll},
 #endif
-    SYS_ppoll, SYS_readv, SYS_writev, SYS_recvmsg, SYS_sendmsg,
-    SYS_brk, SYS_munmap, SYS_mremap, SYS_madvise,
-    SYS_rt_sigprocmask, SYS_rt_sigreturn, SYS_restart_syscall,
-    SYS_close, SYS_exit, SYS_exit_group,
-    SYS_getpid, SYS_gettid, SYS_clock_gettime, SYS_sched_yield,
+    {SYS_ppoll}, {SYS_readv}, {SYS_writev}, {SYS_recvmsg}, {SYS_sendmsg},
+    {SYS_brk}, {SYS_munmap}, {SYS_mremap}, {SYS_madvise},
+    {SYS_rt_sigprocmask}, {SYS_rt_sigreturn}, {SYS_restart_syscall},
+    {SYS_close}, {SYS_exit}, {SYS_exit_group},
+    {SYS_getpid}, {SYS_gettid}, {SYS_clock_gettime}, {SYS_sched_yield},
     // What a thread's start does on the new thread itself: it may still be under way when the
     // filter arrives.
-    SYS_set_robust_list,
+    {SYS_set_robust_list},
 #ifdef SYS_rseq
-    SYS_rseq,
+    {SYS_rseq},
+#endif
+    // Memory, but none made executable.
+    {SYS_mmap, Check::without_bits, 2, {PROT_EXEC}, 1},
+    {SYS_mprotect, Check::without_bits, 2, {PROT_EXEC}, 1},
+    // The hub socket is made non-blocking once more by the loop (one of these, depending on
+    // the runtime's build); the stream threads may read and set their descriptors' flags.
+    {SYS_ioctl, Check::one_of, 1, {FIONBIO}, 1},
+    {SYS_fcntl, Check::one_of, 1, {F_GETFD, F_SETFD, F_GETFL, F_SETFL}, 4},
+    // An abort still ends the process by SIGABRT, sent to itself only.
+    {SYS_tgkill, Check::self_abort},
+    // The C library starts processes and threads with clone3 and falls back to clone when the
+    // kernel has none; clone, like everything else, then fails.
+#ifdef SYS_clone3
+    {SYS_clone3, Check::not_there},
 #endif
 };
 
-// A classic BPF program, built on the stack at the one call.
+// A classic BPF program, built on the stack at the one call. The allow-list is a search tree
+// over the sorted numbers, so that a call takes a handful of comparisons, and so does the
+// kernel's own pass over every number when it installs the filter (it notes which calls pass
+// whatever their arguments), which otherwise costs more than the rest of the relay's start.
 class Filter {
  public:
   const sock_fprog& program() {
@@ -82,12 +117,6 @@ class Filter {
 
   void load_arch() { statement(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)); }
   void load_number() { statement(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)); }
-  // The low 32 bits of argument `i` (little-endian), which is all the kernel reads of every
-  // argument checked here (an int, or flag bits below 32).
-  void load_argument(int i) {
-    statement(BPF_LD | BPF_W | BPF_ABS,
-              static_cast<std::uint32_t>(offsetof(seccomp_data, args) + 8 * i));
-  }
   void ret(std::uint32_t action) { statement(BPF_RET | BPF_K, action); }
   // Anything but `value` fails.
   void deny_unless(std::uint32_t value) {
@@ -99,46 +128,64 @@ class Filter {
     jump(BPF_JMP | BPF_JGE | BPF_K, first, 0, 1);
     ret(DENY);
   }
-  // Skips the next `skip` instructions unless the accumulator equals `value`.
-  void unless_equal_skip(std::uint32_t value, std::uint8_t skip) {
-    jump(BPF_JMP | BPF_JEQ | BPF_K, value, 0, skip);
-  }
 
-  // `number` ends in `action`.
-  void call(int number, std::uint32_t action) {
-    unless_equal_skip(static_cast<std::uint32_t>(number), 1);
-    ret(action);
-  }
-  // `number` passes only when its argument `i` is one of `values`.
-  void call_with(int number, int i, std::initializer_list<std::uint32_t> values) {
-    const auto n = static_cast<std::uint8_t>(values.size());
-    unless_equal_skip(static_cast<std::uint32_t>(number), static_cast<std::uint8_t>(n + 3));
-    load_argument(i);
-    std::uint8_t left = n;
-    for (const std::uint32_t value : values) jump(BPF_JMP | BPF_JEQ | BPF_K, value, left--, 0);
-    ret(DENY);
-    ret(ALLOW);
-  }
-  // `number` passes only when its argument `i` has none of the bits of `mask`.
-  void call_without(int number, int i, std::uint32_t mask) {
-    unless_equal_skip(static_cast<std::uint32_t>(number), 4);
-    load_argument(i);
-    jump(BPF_JMP | BPF_JSET | BPF_K, mask, 0, 1);
-    ret(DENY);
-    ret(ALLOW);
-  }
-  // `number` passes only when its argument `i` is `a` and its argument `j` is `b`.
-  void call_with_both(int number, int i, std::uint32_t a, int j, std::uint32_t b) {
-    unless_equal_skip(static_cast<std::uint32_t>(number), 6);
-    load_argument(i);
-    jump(BPF_JMP | BPF_JEQ | BPF_K, a, 0, 3);
-    load_argument(j);
-    jump(BPF_JMP | BPF_JEQ | BPF_K, b, 0, 1);
-    ret(ALLOW);
-    ret(DENY);
+  // The rules [begin, end), sorted by number, as a tree: below the middle one on the left,
+  // the rest on the right. Every leaf ends in a return, and a number no rule names fails.
+  void tree(const Rule* begin, const Rule* end) {
+    if (end - begin == 1) return leaf(*begin);
+    const Rule* middle = begin + (end - begin) / 2;
+    const std::size_t at = size_;
+    jump(BPF_JMP | BPF_JGE | BPF_K, static_cast<std::uint32_t>(middle->number), 0, 0);
+    tree(begin, middle);
+    code_[at].jt = static_cast<std::uint8_t>(size_ - at - 1);  // past the left side
+    tree(middle, end);
   }
 
  private:
+  // The number itself, then what it is let through with, then the failure of any other.
+  void leaf(const Rule& rule) {
+    const std::size_t at = size_;
+    jump(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(rule.number), 0, 0);
+    action(rule);
+    code_[at].jf = static_cast<std::uint8_t>(size_ - at - 1);
+    ret(DENY);
+  }
+  // Ends in a return on every path.
+  void action(const Rule& rule) {
+    switch (rule.check) {
+      case Check::none:
+        return ret(ALLOW);
+      case Check::not_there:
+        return ret(NOT_THERE);
+      case Check::without_bits:
+        load_argument(rule.arg);
+        jump(BPF_JMP | BPF_JSET | BPF_K, rule.values[0], 0, 1);
+        ret(DENY);
+        return ret(ALLOW);
+      case Check::one_of: {
+        load_argument(rule.arg);
+        for (std::uint8_t i = 0; i < rule.count; ++i) {
+          const auto past_the_others = static_cast<std::uint8_t>(rule.count - i);
+          jump(BPF_JMP | BPF_JEQ | BPF_K, rule.values[i], past_the_others, 0);
+        }
+        ret(DENY);
+        return ret(ALLOW);
+      }
+      case Check::self_abort:
+        load_argument(0);
+        jump(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(::getpid()), 0, 3);
+        load_argument(2);
+        jump(BPF_JMP | BPF_JEQ | BPF_K, SIGABRT, 0, 1);
+        ret(ALLOW);
+        return ret(DENY);
+    }
+  }
+  // The low 32 bits of argument `i` (little-endian), which is all the kernel reads of every
+  // argument checked here (an int, or flag bits below 32).
+  void load_argument(int i) {
+    statement(BPF_LD | BPF_W | BPF_ABS,
+              static_cast<std::uint32_t>(offsetof(seccomp_data, args) + 8 * i));
+  }
   void statement(std::uint16_t code, std::uint32_t k) { code_[size_++] = {code, 0, 0, k}; }
   void jump(std::uint16_t code, std::uint32_t k, std::uint8_t jt, std::uint8_t jf) {
     code_[size_++] = {code, jt, jf, k};
@@ -150,6 +197,10 @@ class Filter {
 };
 
 void install_seccomp_filter() {
+  std::array<Rule, std::size(RULES)> rules;
+  std::copy(std::begin(RULES), std::end(RULES), rules.begin());
+  std::sort(rules.begin(), rules.end(),
+            [](const Rule& a, const Rule& b) { return a.number < b.number; });
   Filter f;
   // A call made with another architecture's numbers (an i386 call on x86-64) fails as a whole.
   f.load_arch();
@@ -159,22 +210,7 @@ void install_seccomp_filter() {
   // The x32 numbers share the architecture's tag and carry this bit.
   f.deny_from(__X32_SYSCALL_BIT);
 #endif
-  for (const int number : PLAIN_CALLS) f.call(number, ALLOW);
-  // Memory, but none made executable.
-  f.call_without(SYS_mmap, 2, PROT_EXEC);
-  f.call_without(SYS_mprotect, 2, PROT_EXEC);
-  // The hub socket is made non-blocking once more by the loop (one of these, depending on the
-  // runtime's build); the stream threads may read and set their descriptors' flags.
-  f.call_with(SYS_ioctl, 1, {FIONBIO});
-  f.call_with(SYS_fcntl, 1, {F_GETFD, F_SETFD, F_GETFL, F_SETFL});
-  // An abort still ends the process by SIGABRT, sent to itself only.
-  f.call_with_both(SYS_tgkill, 0, static_cast<std::uint32_t>(::getpid()), 2, SIGABRT);
-  // The C library starts processes and threads with clone3 and falls back to clone when the
-  // kernel has none; clone, like everything else, then fails.
-#ifdef SYS_clone3
-  f.call(SYS_clone3, NOT_THERE);
-#endif
-  f.ret(DENY);
+  f.tree(rules.data(), rules.data() + rules.size());
 
   if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return;
   // Every thread at once; a kernel without TSYNC or without filters refuses, and that is all.
@@ -183,10 +219,9 @@ void install_seccomp_filter() {
 
 #endif  // HALVORA_SECCOMP
 
-}  // namespace
-
-void enter_sandbox() {
 #if HALVORA_SANDBOX
+
+void limit_resources() {
   // No new descriptors: the limit is below every free number, since descriptor 0 is always open.
   // 1 rather than 0, because poll refuses a list of more descriptors than the limit, and a
   // stream thread polls its one descriptor.
@@ -195,10 +230,13 @@ void enter_sandbox() {
   // No new processes (on Linux no new threads either; all of them run already).
   const rlimit none{0, 0};
   ::setrlimit(RLIMIT_NPROC, &none);
+}
+
 #endif
-#if HALVORA_SECCOMP
-  install_seccomp_filter();
-#elif HALVORA_SANDBOX_INIT
+
+#if HALVORA_SANDBOX_INIT
+
+void apply_profile() {
   // Declared deprecated since macOS 10.8, and still what the system's own daemons use.
   char* error = nullptr;
 #pragma clang diagnostic push
@@ -207,6 +245,21 @@ void enter_sandbox() {
     ::sandbox_free_error(error);
   }
 #pragma clang diagnostic pop
+}
+
+#endif
+
+}  // namespace
+
+void enter_sandbox() {
+#if HALVORA_SECCOMP
+  limit_resources();  // first: the filter refuses setting limits
+  install_seccomp_filter();
+#elif HALVORA_SANDBOX_INIT
+  apply_profile();  // first: the system may need a descriptor to set it up
+  limit_resources();
+#elif HALVORA_SANDBOX
+  limit_resources();
 #endif
 }
 
