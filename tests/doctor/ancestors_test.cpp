@@ -33,9 +33,9 @@ TEST(Ancestors, EachDirectoryIsNamedOnceByTheNameMetFirst) {
   const std::string root = std::filesystem::canonical(scratch.path());
   std::filesystem::create_directories(root + "/private/tmp/above/home/channel");
   std::filesystem::create_directories(root + "/elsewhere/home/channel");
-  ::symlink("private/tmp", (root + "/tmp").c_str());                  // relative, as on macOS
-  ::symlink((root + "/tmp/above/home").c_str(), (root + "/tmp/above-link").c_str());
-  ::symlink("../elsewhere", (root + "/private/climb").c_str());        // climbs with ".."
+  ASSERT_EQ(::symlink("private/tmp", (root + "/tmp").c_str()), 0);  // relative, as on macOS
+  ASSERT_EQ(::symlink((root + "/tmp/above/home").c_str(), (root + "/tmp/above-link").c_str()), 0);
+  ASSERT_EQ(::symlink("../elsewhere", (root + "/private/climb").c_str()), 0);  // climbs with ".."
   struct Case {
     const char* name;
     std::string checked;  // below root
