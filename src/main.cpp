@@ -22,6 +22,7 @@
 #include "relay/stdin_source.h"
 #include "relay/stdout_sink.h"
 #include "relay/turns.h"
+#include "sandbox/sandbox.h"
 
 namespace asio = boost::asio;
 
@@ -56,6 +57,8 @@ asio::awaitable<std::uint8_t> run(asio::io_context& loop, std::optional<BrowserC
 
   // Only now is the browser channel opened: until here nothing was read or written on it.
   channel.emplace(loop, std::random_device{}());
+  // Its stream threads run now: from here on the relay needs nothing it does not have.
+  enter_sandbox();
   co_return co_await relay_loop(channel->reader, channel->writer, std::move(*hub),
                                 channel->turns);
 }

@@ -8,6 +8,11 @@
 #define HALVORA_KEEP __attribute__((used, retain))
 #endif
 #endif
+// CMake names the version; a compile of the sources by hand, without it, marks none.
+#ifndef HALVORA_VERSION
+#define HALVORA_VERSION "unknown"
+#endif
+
 #ifndef HALVORA_KEEP
 #define HALVORA_KEEP __attribute__((used))
 #endif

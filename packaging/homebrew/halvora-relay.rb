@@ -16,18 +16,18 @@ class HalvoraRelay < Formula
   uses_from_macos "python" # the development hub and the host installer (standard library only)
 
   on_linux do
-    # SHA-256 comes from CommonCrypto on macOS and from libmd elsewhere.
+    # SHA-256 comes from CommonCrypto on macOS and from libmd elsewhere, linked in statically.
     depends_on "pkgconf" => :build
-    depends_on "libmd"
+    depends_on "libmd" => :build
   end
 
   def install
     system "cmake", "-S", ".", "-B", "build", "-DHALVORA_TESTS=OFF", "-DHALVORA_BENCHMARKS=OFF",
                     *std_cmake_args
     system "cmake", "--build", "build"
+    # halvora-dev-hub and halvora-install-host start with "#!/usr/bin/env python3" and use the
+    # standard library only: any python3 on PATH runs them, so their first line stays as it is.
     system "cmake", "--install", "build"
-    rewrite_shebang detected_python_shebang(use_python_from_path: true),
-                    bin/"halvora-dev-hub", bin/"halvora-install-host"
   end
 
   def caveats
@@ -46,42 +46,57 @@ class HalvoraRelay < Formula
   end
 
   test do
+    require "tmpdir"
     assert_match version.to_s, shell_output("#{bin}/halvora-relay-doctor --version")
 
-    # No hub listens yet: the relay ends with status 1 before it reads or writes a byte.
-    ENV["HOME"] = testpath.to_s
-    assert_empty pipe_output("#{bin}/halvora-relay", "", 1)
+    # brew test's HOME (the test path) makes the hub's socket path longer than the 103 bytes a
+    # socket can be reached by, and its TMPDIR is no per-user directory: a short home of our own.
+    home = Pathname(Dir.mktmpdir("hv-", "/tmp"))
+    ENV["HOME"] = home.to_s
+    ENV["TMPDIR"] = (home/"tmp").tap(&:mkpath).to_s
 
-    # The development hub listens where the relay looks; one "hello" comes back as an "offer".
-    socket = Pathname(shell_output("#{bin}/halvora-dev-hub --print-path").chomp)
-    hub = spawn("#{bin}/halvora-dev-hub", "--once", out: File::NULL)
     begin
-      40.times do
-        break if socket.socket?
+      # No hub listens yet: the relay ends with status 1 before it reads or writes a byte.
+      assert_empty pipe_output("#{bin}/halvora-relay", "", 1)
 
-        sleep 0.25
+      # The development hub listens where the relay looks; one "hello" comes back as an "offer".
+      socket = Pathname(shell_output("#{bin}/halvora-dev-hub --print-path").chomp)
+      hub = spawn("#{bin}/halvora-dev-hub", "--once", out: File::NULL)
+      begin
+        40.times do
+          break if socket.socket?
+
+          sleep 0.25
+        end
+        assert_predicate socket, :socket?
+        hello = '{"v":2,"t":"hello","pk":"MCowBQYDK2VwAyEA' + ("A" * 43) + '=","cnonce":"' +
+                ("n" * 42) + '_","origin":"https://example.com"}'
+        reply = IO.popen(["#{bin}/halvora-relay"], "r+b") do |relay|
+          relay.write [hello.bytesize].pack("V") + hello
+          relay.flush
+          length = relay.read(4).unpack1("V")
+          message = relay.read(length)
+          relay.close_write
+          message
+        end
+        assert_match '"t":"offer"', reply
+      ensure
+        Process.kill("TERM", hub)
+        Process.wait(hub)
       end
-      assert_predicate socket, :socket?
-      hello = '{"v":2,"t":"hello","pk":"MCowBQYDK2VwAyEA' + ("A" * 43) + '=","cnonce":"' +
-              ("n" * 42) + '_","origin":"https://example.com"}'
-      reply = IO.popen(["#{bin}/halvora-relay"], "r+b") do |relay|
-        relay.write [hello.bytesize].pack("V") + hello
-        relay.flush
-        length = relay.read(4).unpack1("V")
-        message = relay.read(length)
-        relay.close_write
-        message
+
+      # The installer names the relay beside it, in the place the system's Chromium reads.
+      system bin/"halvora-install-host", "--browser", "chromium",
+             "--chrome-extension-id", "kcmajolpklocdheeplgjklbhnkdidnbe"
+      hosts = if OS.mac?
+        "Library/Application Support/Chromium/NativeMessagingHosts"
+      else
+        ".config/chromium/NativeMessagingHosts"
       end
-      assert_match '"t":"offer"', reply
+      manifest = home/hosts/"com.halvora.relay.json"
+      assert_equal (bin/"halvora-relay").to_s, JSON.parse(manifest.read)["path"]
     ensure
-      Process.kill("TERM", hub)
-      Process.wait(hub)
+      rm_r home
     end
-
-    # The installer names the relay beside it.
-    system bin/"halvora-install-host", "--browser", "chromium",
-           "--chrome-extension-id", "kcmajolpklocdheeplgjklbhnkdidnbe"
-    manifest = testpath/"Library/Application Support/Chromium/NativeMessagingHosts/com.halvora.relay.json"
-    assert_equal (bin/"halvora-relay").to_s, JSON.parse(manifest.read)["path"]
   end
 end

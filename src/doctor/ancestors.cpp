@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
+#include <optional>
+#include <utility>
 #include <string_view>
 
 namespace halvora {
@@ -53,26 +55,65 @@ AncestorState judge_ancestor(const PathFacts& facts, uid_t user) {
 }
 
 std::vector<PathFacts> ancestors_of(const std::vector<PathCheck>& checks) {
+  // Each directory is named once, by the first name met: the path as written, then the names
+  // that symbolic links give. Two names of one directory (on macOS /tmp/x is /private/tmp/x)
+  // are told apart by what lstat says, not by their text.
   std::vector<std::string> paths;
+  std::vector<std::pair<dev_t, ino_t>> seen;
+  const auto identity = [](const std::string& path) -> std::optional<std::pair<dev_t, ino_t>> {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0) return std::nullopt;
+    return std::pair{info.st_dev, info.st_ino};
+  };
+  for (const PathCheck& check : checks) {
+    if (const auto id = identity(check.path)) seen.push_back(*id);
+  }
   const auto add = [&](const std::string& path) {
     const bool checked = std::any_of(checks.begin(), checks.end(),
                                      [&](const PathCheck& c) { return c.path == path; });
-    if (!checked && std::find(paths.begin(), paths.end(), path) == paths.end()) {
-      paths.push_back(path);
+    if (checked || std::find(paths.begin(), paths.end(), path) != paths.end()) return;
+    if (const auto id = identity(path)) {
+      if (std::find(seen.begin(), seen.end(), *id) != seen.end()) return;
+      seen.push_back(*id);
     }
+    paths.push_back(path);
   };
+  // Lists the directories above `path`, then follows the first symbolic link among them: the
+  // path once more with that link replaced by its text, which lists where the link leads and
+  // follows the next link. As many links as the system follows at most (its loop limit).
+  constexpr int MAX_LINKS = 40;
   for (const PathCheck& check : checks) {
     if (check.kind != CheckKind::Directory || check.path.find('\0') != std::string::npos) continue;
-    for (const std::string& prefix : prefixes_above(check.path)) add(prefix);
-    // Where the written path leads once links are followed: those directories count as well.
-    const std::size_t slash = check.path.rfind('/');
-    if (slash == std::string::npos || slash == 0) continue;
-    char* resolved = ::realpath(check.path.substr(0, slash).c_str(), nullptr);
-    if (resolved == nullptr) continue;
-    const std::string real = resolved;
-    std::free(resolved);
-    for (const std::string& prefix : prefixes_above(real)) add(prefix);
-    add(real);
+    std::string path = check.path;
+    for (int links = 0; links <= MAX_LINKS; ++links) {
+      const std::vector<std::string> prefixes = prefixes_above(path);
+      for (const std::string& prefix : prefixes) add(prefix);
+      std::string next;
+      for (const std::string& prefix : prefixes) {
+        if (path_facts(prefix).type != S_IFLNK) continue;
+        char target[PATH_MAX];
+        const ssize_t n = ::readlink(prefix.c_str(), target, sizeof target);
+        if (n <= 0) break;
+        std::string text(target, static_cast<std::size_t>(n));
+        const std::string rest = path.substr(prefix.size());
+        const bool climbs = text == ".." || text.starts_with("../") ||
+                            text.find("/../") != std::string::npos || text.ends_with("/..");
+        // A relative text is read from the link's directory; one that climbs with ".." is named
+        // where it really leads (what ".." means depends on the links it climbs out of).
+        if (climbs) {
+          char* resolved = ::realpath(prefix.c_str(), nullptr);
+          if (resolved == nullptr) break;
+          text = resolved;
+          std::free(resolved);
+        } else if (!text.starts_with('/')) {
+          text = prefix.substr(0, prefix.rfind('/') + 1) + text;
+        }
+        next = text + rest;
+        break;
+      }
+      if (next.empty()) break;
+      path = next;
+    }
   }
   std::vector<PathFacts> facts;
   for (const std::string& path : paths) facts.push_back(path_facts(path));

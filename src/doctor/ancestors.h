@@ -40,7 +40,8 @@ inline bool is_warning(AncestorState state) {
 }
 
 // Every directory above the checked directories, outermost first: the path as written, then
-// where symbolic links lead, each once. The checked paths themselves are left out.
+// where symbolic links lead, each once: a directory reached by two names (on macOS /tmp/x is
+// /private/tmp/x) is named by the first. The checked paths themselves are left out.
 std::vector<PathFacts> ancestors_of(const std::vector<PathCheck>& checks);
 
 }  // namespace halvora

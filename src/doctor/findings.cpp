@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "endpoint/sha256.h"
+#include "sandbox/sandbox.h"
 
 namespace halvora {
 
@@ -486,6 +487,7 @@ Finding verdict_of(const Diagnosis& diagnosis, const std::vector<Finding>& findi
   if (first) fault(verdict, Level::Blocker, first->cause, first->fix);
   verdict.facts["version"] = HALVORA_VERSION;
   verdict.facts["digest"] = digest_implementation();
+  verdict.facts["sandbox"] = sandbox_implementation();
   verdict.facts["would_connect"] = diagnosis.would_connect();
   verdict.facts["verdict"] = cause.code;
   verdict.facts["verdict_text"] = text;
@@ -504,6 +506,11 @@ Report build_report(const Diagnosis& diagnosis) {
   // Which code computes the short form's digest: the relay's, linked into the doctor too. The
   // JSON form has it beside the version.
   out.push_back(info("", "digest", "SHA-256 from " + std::string(digest_implementation())));
+  // How the relay of this build confines itself once connected (the doctor itself does not).
+  const std::string sandbox(sandbox_implementation());
+  out.push_back(info("", "sandbox",
+                     sandbox == "off" ? "off: this build does not confine the relay"
+                                      : "once connected, the relay confines itself: " + sandbox));
   out.push_back(home_finding(diagnosis));
   out.push_back(temp_finding(location.temp));
   if (location.candidate) {

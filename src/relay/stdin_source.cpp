@@ -41,7 +41,6 @@ void StdinSource::stream_done(IoResult result) {
 // The browser reader's seam counts bytes, with 0 for the end of input and -1 for an error.
 asio::awaitable<std::ptrdiff_t> StdinSource::read_some(std::span<char> into) {
   if (begin_ == end_) {
-    // A stream thread that cannot start throws here, into the direction, which then fails.
     if (!in_flight_ && !last_) read_ahead();
     if (in_flight_) {
       // Resumed by the read's completion, through the gate.

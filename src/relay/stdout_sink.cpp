@@ -12,10 +12,9 @@ StdoutSink::StdoutSink(asio::io_context& loop, TurnGate& gate)
     : gate_(gate), writer_(loop, STDOUT_FILENO, StreamThread::Call::write_all, *this) {}
 
 asio::awaitable<bool> StdoutSink::write_all(std::span<const char> bytes) {
-  // Handed to the writer thread before the direction suspends, in the direction's own code: a
-  // thread that cannot start throws into the direction, which then fails. (Thrown from inside
-  // the wait's initiation, it would escape the loop instead.) The completion cannot run before
-  // the wait below has been set up: it is posted to this very thread.
+  // Handed to the writer thread before the direction suspends, in the direction's own code, not
+  // inside the wait's initiation. The completion cannot run before the wait below has been set
+  // up: it is posted to this very thread.
   writer_.start(bytes);
   return asio::async_initiate<decltype(asio::use_awaitable), void(bool)>(
       [this](Resume handler) { waiting_.emplace(std::move(handler)); }, asio::use_awaitable);

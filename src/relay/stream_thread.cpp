@@ -152,12 +152,16 @@ struct StreamThread::State {
   std::span<const char> bytes;
   std::atomic<std::uint32_t> pending{0};  // 1 while a call is handed to the thread
   bool outstanding = false;  // the loop thread's own record: from start to the completion
-  bool started = false;
   CompletionSlot slot;
 };
 
 StreamThread::StreamThread(asio::io_context& loop, int fd, Call call, StreamDone& done)
-    : state_(*new State(loop, fd, call, done)) {}
+    : state_(*new State(loop, fd, call, done)) {
+  // Never joined: a thread blocked in a read of standard input must not delay the exit of the
+  // process, and the state is never destroyed. A thread that cannot start throws
+  // std::system_error here, before anything is outstanding.
+  std::thread([state = &state_] { state->serve(); }).detach();
+}
 
 void StreamThread::start(std::span<char> into) {
   state_.into = into;
@@ -173,13 +177,6 @@ void StreamThread::State::hand_over() {
   // Two calls at once would share the spans and the slot: a fault of the caller, never of the
   // peers, and the one thing here that cannot be recovered from.
   if (outstanding) std::terminate();
-  if (!started) {
-    // Never joined: a thread blocked in a read of standard input must not delay the exit of
-    // the process, and the state is never destroyed. If the thread cannot start, the call is
-    // not outstanding and the exception goes to the caller.
-    std::thread([this] { serve(); }).detach();
-    started = true;
-  }
   outstanding = true;
   pending.store(1, std::memory_order_release);
   wake_one(pending);

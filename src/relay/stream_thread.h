@@ -30,8 +30,11 @@ class StreamThread {
     write_all,  // writes until every byte is accepted: done with the count, or error
   };
 
-  // Its state and thread live for the rest of the process, and use `loop` and `done` to the
-  // last: both must live as long (the relay never destroys any of them).
+  // Starts the thread, which sleeps until the first call: every thread of the relay exists
+  // before it confines itself, after which no thread can be started. A thread that cannot
+  // start throws std::system_error. Its state and thread live for the rest of the process, and
+  // use `loop` and `done` to the last: both must live as long (the relay never destroys any of
+  // them).
   StreamThread(boost::asio::io_context& loop, int fd, Call call, StreamDone& done);
   StreamThread(const StreamThread&) = delete;
   StreamThread& operator=(const StreamThread&) = delete;
@@ -39,9 +42,7 @@ class StreamThread {
   // Starts the call on `into` (a read) or `bytes` (a write), which the loop leaves alone until
   // `done` has run; called on the loop thread. A call may be started only when none is
   // outstanding: from `done` of the last one at the earliest. Starting one while another is
-  // outstanding ends the process (std::terminate). The thread is started with the first call,
-  // so a run that never writes a frame has one thread less to start and to end; a thread that
-  // cannot start throws std::system_error here, and nothing is outstanding then.
+  // outstanding ends the process (std::terminate).
   //
   // From its construction on, the object counts as the loop's work: the loop's run() does not
   // return for want of work while it exists, even when no call is outstanding, only when the

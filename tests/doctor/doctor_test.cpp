@@ -17,6 +17,7 @@
 #include <boost/json/src.hpp>
 
 #include "endpoint/sha256.h"
+#include "sandbox/sandbox.h"
 #include "support/relay_harness.h"
 
 namespace halvora::testing {
@@ -178,7 +179,7 @@ TEST(Doctor, EachOutcomeHasItsLineAndTheRelayAgrees) {
        [](Scene& s) {
          make_channel(s);
          s.other_hub = std::make_unique<TestHub>(s.elsewhere);
-         ::symlink(s.elsewhere.socket_path().c_str(), s.socket().c_str());
+         ASSERT_EQ(::symlink(s.elsewhere.socket_path().c_str(), s.socket().c_str()), 0);
        },
        [](const Scene& s) {
          return "check 2 socket " + s.socket() + ": symbolic link (not followed; want a socket)" +
@@ -201,7 +202,7 @@ TEST(Doctor, EachOutcomeHasItsLineAndTheRelayAgrees) {
       {"socket of another user", "",
        [](Scene& s) {
          s.hub = std::make_unique<TestHub>(s.home);
-         ::lchown(s.socket().c_str(), OTHER_UID, -1);
+         ASSERT_EQ(::lchown(s.socket().c_str(), OTHER_UID, -1), 0);
        },
        [](const Scene& s) {
          return "check 2 socket " + s.socket() + ": wrong owner: uid 54321 (yours: uid " +
@@ -564,11 +565,13 @@ TEST(Doctor, WarnsAboutAncestorsOthersCanChange) {
     const std::string above = top.path().substr(0, top.path().size() - 5);
     TestHub hub(top);
     ::chmod(above.c_str(), c.mode);
-    if (c.owner != me) ::chown(above.c_str(), c.owner, -1);
+    if (c.owner != me) {
+      ASSERT_EQ(::chown(above.c_str(), c.owner, -1), 0);
+    }
     std::string home = top.path();
     if (c.linked) {
       home = above + "-link";
-      ::symlink((above + "/home").c_str(), home.c_str());
+      ASSERT_EQ(::symlink((above + "/home").c_str(), home.c_str()), 0);
     }
     const std::vector<std::string> env{"HOME=" + home};
     const DoctorRun run = run_doctor(env);
@@ -694,6 +697,17 @@ TEST(Doctor, NamesTheDigestImplementation) {
               Contains("digest: SHA-256 from " + name));
   const DoctorRun json = run_doctor({"HOME=" + home.path()}, {"--json"});
   EXPECT_EQ(boost::json::parse(json.out).at("digest").as_string(), name);
+}
+
+// Both forms say how the relay of this build confines itself once connected.
+TEST(Doctor, SaysHowTheRelayIsConfined) {
+  TempHome home;
+  const std::string how(sandbox_implementation());
+  EXPECT_THAT(lines_of(run_doctor({"HOME=" + home.path()}).out),
+              Contains(how == "off" ? "sandbox: off: this build does not confine the relay"
+                                    : "sandbox: once connected, the relay confines itself: " + how));
+  const DoctorRun json = run_doctor({"HOME=" + home.path()}, {"--json"});
+  EXPECT_EQ(boost::json::parse(json.out).at("sandbox").as_string(), how);
 }
 
 TEST(Doctor, UnknownArgumentIsAUsageError) {

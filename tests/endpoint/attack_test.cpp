@@ -1,7 +1,10 @@
 // The hub's location under attack, through the real binary: a link, a foreign owner, an open
 // mode or an unusable length anywhere the relay checks makes it end with 1 before it contacts
 // anything, even when a hub is listening at the place the link leads to.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <memory>
 #include <ostream>
@@ -117,8 +120,20 @@ TEST(SocketPathLength, OneHundredAndFourBytesAreRefused) {
     std::filesystem::create_directories(channel);
     ASSERT_EQ(::chmod(channel.c_str(), 0700), 0);
     ASSERT_EQ((channel + "/hub.sock").size(), size);
-    TestHub hub(channel + "/hub.sock");  // Linux binds paths of up to 107 bytes
-    EXPECT_EQ(run_relay(hub, {"HOME=" + home}), expected) << size;
+    // The hub binds its name from inside the directory: macOS binds paths of up to 103 bytes
+    // (Linux 107), and the 104-byte case proves something only with a hub listening there.
+    const int here = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(here, 0);
+    ASSERT_EQ(::chdir(channel.c_str()), 0);
+    {
+      TestHub hub("hub.sock");
+      struct stat info {};
+      EXPECT_TRUE(::lstat((channel + "/hub.sock").c_str(), &info) == 0 && S_ISSOCK(info.st_mode))
+          << size;
+      EXPECT_EQ(run_relay(hub, {"HOME=" + home}), expected) << size;
+    }
+    EXPECT_EQ(::fchdir(here), 0);
+    ::close(here);
   }
 }
 

@@ -150,8 +150,13 @@ class InstalledTree(unittest.TestCase):
                                      "--chrome-extension-id", CHROME_ID,
                                      "--firefox-extension-id", FIREFOX_ID)
         self.assertEqual(installed.returncode, 0, installed.stderr)
-        manifests = [os.path.join(self.home, ".config/chromium/NativeMessagingHosts"),
-                     os.path.join(self.home, ".mozilla/native-messaging-hosts")]
+        # The installer writes for the system it runs on: macOS keeps them under Library.
+        if sys.platform == "darwin":
+            places = ["Library/Application Support/Chromium/NativeMessagingHosts",
+                      "Library/Application Support/Mozilla/NativeMessagingHosts"]
+        else:
+            places = [".config/chromium/NativeMessagingHosts", ".mozilla/native-messaging-hosts"]
+        manifests = [os.path.join(self.home, place) for place in places]
         for directory in manifests:
             with open(os.path.join(directory, "com.halvora.relay.json"), encoding="utf-8") as f:
                 self.assertEqual(json.load(f)["path"], self.program("halvora-relay"), directory)

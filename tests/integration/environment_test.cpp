@@ -51,7 +51,8 @@ char* secure_getenv(const char* name) {
 
 class RelayEnvironment : public RelayFixture {
  protected:
-  void SetUp() override {
+  // Builds the getenv logger, for the tests that preload it (skipped where that cannot be done).
+  void build_logger() {
 #if !defined(__linux__)
     GTEST_SKIP() << "the getenv logger is preloaded with LD_PRELOAD, which needs Linux";
 #endif
@@ -93,6 +94,8 @@ std::set<std::string> distinct(const std::vector<std::string>& names) {
 }
 
 TEST_F(RelayEnvironment, AsksForTheHomeAndTemporaryDirectoriesOnly) {
+  ASSERT_NO_FATAL_FAILURE(build_logger());
+  if (IsSkipped()) return;
   // No hub: the relay finds nothing and ends with 1.
   extra_env_ = preload_env();
   {

@@ -4,7 +4,9 @@
 // the status is 1.
 #include <gtest/gtest.h>
 
+#if defined(__linux__)
 #include <sys/syscall.h>
+#endif
 
 #include <cstdio>
 #include <filesystem>
@@ -200,7 +202,9 @@ bool some_thread_polls(pid_t pid) {
 #ifdef SYS_poll
     if (number == SYS_poll) return true;
 #endif
+#ifdef SYS_ppoll
     if (number == SYS_ppoll) return true;
+#endif
   }
   return false;
 }

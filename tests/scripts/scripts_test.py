@@ -4,8 +4,10 @@ refuse an argument they do not know with one line on standard error and status 2
 install, build or run anything."""
 
 import os
+import shutil
 import subprocess
 import sys
+import tempfile
 import unittest
 
 SOURCE_DIR = os.environ.get("HALVORA_SOURCE_DIR",
@@ -41,6 +43,19 @@ class Scripts(unittest.TestCase):
                     shown = run(script, *args)
                     self.assertEqual((shown.returncode, shown.stdout), (2, ""))
                     self.assertEqual(len(shown.stderr.splitlines()), 1, shown.stderr)
+
+    def test_fuzz_skips_with_only_the_tools_every_system_has(self):
+        # macOS 11 and 12 have no realpath and no system has nproc but Linux: with clang++
+        # missing as well, scripts/fuzz reaches its skip instead of failing on either.
+        with tempfile.TemporaryDirectory() as bin_dir:
+            for tool in ("bash", "dirname", "getconf"):
+                os.symlink(shutil.which(tool), os.path.join(bin_dir, tool))
+            shown = subprocess.run([os.path.join(SOURCE_DIR, "scripts/fuzz"), "1"],
+                                   capture_output=True, text=True, timeout=WAIT_S,
+                                   stdin=subprocess.DEVNULL,
+                                   env={"PATH": bin_dir, "HALVORA_FUZZ_SKIP_CODE": "77"})
+        self.assertEqual((shown.returncode, shown.stdout), (77, ""), shown.stderr)
+        self.assertEqual(shown.stderr, "fuzz: clang++ is not installed; not run\n")
 
 
 if __name__ == "__main__":

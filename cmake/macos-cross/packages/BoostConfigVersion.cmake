@@ -1,0 +1,16 @@
+# The release of the build machine's Boost headers, from boost/version.hpp.
+file(STRINGS ${HALVORA_HOST_INCLUDE_DIR}/boost/version.hpp _halvora_boost_version
+  REGEX "^#define BOOST_VERSION [0-9]+$")
+string(REGEX REPLACE ".* ([0-9]+)$" "\\1" _halvora_boost_version "${_halvora_boost_version}")
+math(EXPR _major "${_halvora_boost_version} / 100000")
+math(EXPR _minor "${_halvora_boost_version} / 100 % 1000")
+math(EXPR _patch "${_halvora_boost_version} % 100")
+set(PACKAGE_VERSION ${_major}.${_minor}.${_patch})
+if(PACKAGE_VERSION VERSION_LESS PACKAGE_FIND_VERSION)
+  set(PACKAGE_VERSION_COMPATIBLE FALSE)
+else()
+  set(PACKAGE_VERSION_COMPATIBLE TRUE)
+  if(PACKAGE_VERSION VERSION_EQUAL PACKAGE_FIND_VERSION)
+    set(PACKAGE_VERSION_EXACT TRUE)
+  endif()
+endif()
