@@ -25,7 +25,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
-#elif HALVORA_SANDBOX && defined(__APPLE__)
+#elif HALVORA_SANDBOX && defined(__APPLE__) && __has_include(<sandbox.h>)
+// Every macOS SDK has it; a cross toolchain's reduced headers may not, and then only the
+// limits apply.
 #define HALVORA_SANDBOX_INIT 1
 #include <sandbox.h>
 #endif
