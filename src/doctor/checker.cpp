@@ -218,11 +218,12 @@ std::vector<CheckedMessage> check_lines(std::string_view input, CheckDirection d
 class MemorySource final : public ByteSource {
  public:
   explicit MemorySource(std::string_view bytes) : bytes_(bytes) {}
-  asio::awaitable<std::ptrdiff_t> read_some(std::span<char> into) override {
+  asio::awaitable<IoResult> read_some(std::span<char> into) override {
     const std::size_t n = std::min(into.size(), bytes_.size());
-    if (n > 0) std::memcpy(into.data(), bytes_.data(), n);
+    if (n == 0) co_return IoResult::ended();
+    std::memcpy(into.data(), bytes_.data(), n);
     bytes_.remove_prefix(n);
-    co_return static_cast<std::ptrdiff_t>(n);
+    co_return IoResult::moved(n);
   }
 
  private:

@@ -43,10 +43,11 @@ asio::awaitable<FrameRead> BrowserReader::read_frame(std::string_view& payload) 
   std::uint32_t length = 0;
   for (std::size_t want = 4;; want = 4 + std::size_t{length}) {
     while (make_room(want)) {
-      const std::ptrdiff_t n = co_await source_.read_some(std::span<char>(buffer_.get() + end_, BROWSER_READ_BLOCK - end_));
-      if (n == 0) co_return FrameRead::end_of_input;
-      if (n < 0) co_return FrameRead::input_error;
-      end_ += static_cast<std::size_t>(n);
+      const std::span<char> room(buffer_.get() + end_, BROWSER_READ_BLOCK - end_);
+      const IoResult read = co_await source_.read_some(room);
+      if (read.status == IoStatus::end) co_return FrameRead::end_of_input;
+      if (!read.done()) co_return FrameRead::input_error;
+      end_ += read.count;
     }
     if (want > 4) break;
     std::memcpy(&length, buffer_.get() + begin_, 4);

@@ -14,14 +14,16 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "frames/io_result.h"
+
 namespace halvora {
 
-// Where frames are read from. `read_some` yields the count of bytes read into `into`
-// (at least 1), 0 at end of input, or a negative value on an input error.
+// Where frames are read from. `read_some` yields the bytes read into `into` (done, at least 1),
+// the end of input, or an input error; it waits rather than answer that it would block.
 class ByteSource {
  public:
   virtual ~ByteSource() = default;
-  virtual boost::asio::awaitable<std::ptrdiff_t> read_some(std::span<char> into) = 0;
+  virtual boost::asio::awaitable<IoResult> read_some(std::span<char> into) = 0;
 };
 
 // Where frames are written to. `write_all` writes every byte, then flushes; false on an error.

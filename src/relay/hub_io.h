@@ -10,7 +10,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "endpoint/connect.h"
-#include "relay/io_result.h"
+#include "frames/io_result.h"
 #include "relay/turn_gate.h"
 
 namespace halvora {

@@ -38,8 +38,7 @@ void StdinSource::stream_done(IoResult result) {
   }
 }
 
-// The browser reader's seam counts bytes, with 0 for the end of input and -1 for an error.
-asio::awaitable<std::ptrdiff_t> StdinSource::read_some(std::span<char> into) {
+asio::awaitable<IoResult> StdinSource::read_some(std::span<char> into) {
   if (begin_ == end_) {
     if (!in_flight_ && !last_) read_ahead();
     if (in_flight_) {
@@ -47,14 +46,14 @@ asio::awaitable<std::ptrdiff_t> StdinSource::read_some(std::span<char> into) {
       co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
           [this](Resume handler) { waiting_.emplace(std::move(handler)); }, asio::use_awaitable);
     }
-    if (begin_ == end_) co_return last_->status == IoStatus::end ? 0 : -1;
+    if (begin_ == end_) co_return *last_;
   }
   const std::size_t n = std::min(into.size(), end_ - begin_);
   std::memcpy(into.data(), block_.get() + begin_, n);
   begin_ += n;
   // The block is handed out: read the next one while its frames are handled.
   if (begin_ == end_ && !last_) read_ahead();
-  co_return static_cast<std::ptrdiff_t>(n);
+  co_return IoResult::moved(n);
 }
 
 }  // namespace halvora

@@ -13,7 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "frames/browser_frames.h"
-#include "relay/io_result.h"
+#include "frames/io_result.h"
 #include "relay/stream_thread.h"
 #include "relay/turn_gate.h"
 
@@ -22,7 +22,7 @@ namespace halvora {
 class StdinSource final : public ByteSource, private StreamDone {
  public:
   StdinSource(boost::asio::io_context& loop, TurnGate& gate);
-  boost::asio::awaitable<std::ptrdiff_t> read_some(std::span<char> into) override;
+  boost::asio::awaitable<IoResult> read_some(std::span<char> into) override;
 
  private:
   void read_ahead();

@@ -10,7 +10,7 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "relay/io_result.h"
+#include "frames/io_result.h"
 
 namespace halvora {
 

@@ -37,12 +37,12 @@ class ChunkSource final : public ByteSource {
  public:
   ChunkSource(std::string bytes, std::size_t chunk, bool fail_at_end = false)
       : bytes_(std::move(bytes)), chunk_(chunk), fail_at_end_(fail_at_end) {}
-  asio::awaitable<std::ptrdiff_t> read_some(std::span<char> into) override {
-    if (offset_ == bytes_.size()) co_return fail_at_end_ ? -1 : 0;
+  asio::awaitable<IoResult> read_some(std::span<char> into) override {
+    if (offset_ == bytes_.size()) co_return fail_at_end_ ? IoResult::failed() : IoResult::ended();
     const std::size_t n = std::min({chunk_, into.size(), bytes_.size() - offset_});
     std::memcpy(into.data(), bytes_.data() + offset_, n);
     offset_ += n;
-    co_return static_cast<std::ptrdiff_t>(n);
+    co_return IoResult::moved(n);
   }
 
  private:
@@ -55,8 +55,10 @@ class ChunkSource final : public ByteSource {
 class PipeSource final : public ByteSource {
  public:
   explicit PipeSource(int fd) : fd_(fd) {}
-  asio::awaitable<std::ptrdiff_t> read_some(std::span<char> into) override {
-    co_return ::read(fd_, into.data(), into.size());
+  asio::awaitable<IoResult> read_some(std::span<char> into) override {
+    const ssize_t n = ::read(fd_, into.data(), into.size());
+    if (n > 0) co_return IoResult::moved(static_cast<std::size_t>(n));
+    co_return n == 0 ? IoResult::ended() : IoResult::failed();
   }
 
  private:

@@ -1,5 +1,5 @@
-// How one call on the hub socket or a standard stream ended: in one type for every such call,
-// instead of counts with sentinel values.
+// How one call on the hub socket or a standard stream ended, the browser frames' byte source
+// included: in one type for every such call, instead of counts with sentinel values.
 #pragma once
 
 #include <cstddef>
