@@ -17,6 +17,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ptrace.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -81,6 +82,7 @@ struct child {
   int traced, reaped, status;
   long hwm_kib; /* VmHWM, read at the exit stop when traced */
   double t_spawn, t_reaped;
+  double cpu_s; /* user and system time of the reaped child, its threads included */
 };
 
 static long read_hwm_kib(pid_t pid) {
@@ -136,7 +138,8 @@ static int spawn_child(const struct relay *r, struct child *c, const char *callg
 static int child_check(struct child *c) {
   while (!c->reaped) {
     int st;
-    pid_t w = waitpid(c->pid, &st, __WALL | WNOHANG);
+    struct rusage usage;
+    pid_t w = wait4(c->pid, &st, __WALL | WNOHANG, &usage);
     if (w == 0) return 0;
     if (w < 0) {
       c->reaped = 1;
@@ -145,6 +148,8 @@ static int child_check(struct child *c) {
     }
     if (WIFEXITED(st) || WIFSIGNALED(st)) {
       c->t_reaped = bench_now();
+      c->cpu_s = (double)usage.ru_utime.tv_sec + usage.ru_utime.tv_usec * 1e-6 +
+                 (double)usage.ru_stime.tv_sec + usage.ru_stime.tv_usec * 1e-6;
       c->reaped = 1;
       c->status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
       break;
@@ -506,6 +511,10 @@ static int stream_to_hub(struct relay *r, long round, long n, const char *metric
   if (round >= 0) emit(r, metric, round, (double)n / (h.t_done - t0));
   snprintf(metric, sizeof metric, "%s_hub_busy", metric_prefix);
   if (round >= 0) emit(r, metric, round, h.cpu / (h.t_done - h.t_start));
+  /* The whole run's CPU time over its messages: start-up and exit are a few hundred
+   * microseconds of it, against tenths of a second for the stream. */
+  snprintf(metric, sizeof metric, "%s_cpu_us", metric_prefix);
+  if (round >= 0 && c.reaped && c.status == 0) emit(r, metric, round, c.cpu_s * 1e6 / (double)n);
   snprintf(metric, sizeof metric, "%s_hwm_kib", metric_prefix);
   if (c.hwm_kib > 0) emit(r, metric, round >= 0 ? round : n, (double)c.hwm_kib);
   return 0;

@@ -9,19 +9,32 @@ namespace halvora {
 namespace asio = boost::asio;
 
 BrowserReader::BrowserReader(ByteSource& source)
-    : source_(source), buffer_(BROWSER_READ_BLOCK) {}
+    : source_(source), buffer_(new char[BROWSER_READ_BLOCK]) {}
 
 // Not a coroutine of its own: it runs once per frame that is not buffered yet, and a coroutine
 // call costs as much as the rest of it.
 bool BrowserReader::make_room(std::size_t want) {
   if (end_ - begin_ >= want) return false;
-  if (buffer_.size() - begin_ < want) {
+  if (BROWSER_READ_BLOCK - begin_ < want) {
     // Move the unconsumed bytes to the front so that a whole frame fits.
-    std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
+    std::memmove(buffer_.get(), buffer_.get() + begin_, end_ - begin_);
     end_ -= begin_;
     begin_ = 0;
   }
   return true;
+}
+
+std::optional<FrameRead> BrowserReader::take_buffered(std::string_view& payload) {
+  const std::size_t buffered = end_ - begin_;
+  if (buffered < 4) return std::nullopt;
+  std::uint32_t length = 0;
+  std::memcpy(&length, buffer_.get() + begin_, 4);
+  if (length == 0 || length > MAX_MESSAGE_LEN) return FrameRead::length_violation;
+  if (buffered - 4 < length) return std::nullopt;
+  payload = std::string_view(buffer_.get() + begin_ + 4, length);
+  begin_ += 4 + length;
+  if (begin_ == end_) begin_ = end_ = 0;
+  return FrameRead::payload;
 }
 
 asio::awaitable<FrameRead> BrowserReader::read_frame(std::string_view& payload) {
@@ -30,17 +43,18 @@ asio::awaitable<FrameRead> BrowserReader::read_frame(std::string_view& payload) 
   std::uint32_t length = 0;
   for (std::size_t want = 4;; want = 4 + std::size_t{length}) {
     while (make_room(want)) {
-      const IoResult read = co_await source_.read_some(std::span<char>(buffer_).subspan(end_));
+      const std::span<char> room(buffer_.get() + end_, BROWSER_READ_BLOCK - end_);
+      const IoResult read = co_await source_.read_some(room);
       if (read.status == IoStatus::end) co_return FrameRead::end_of_input;
       if (!read.done()) co_return FrameRead::input_error;
       end_ += read.count;
     }
     if (want > 4) break;
-    std::memcpy(&length, buffer_.data() + begin_, 4);
+    std::memcpy(&length, buffer_.get() + begin_, 4);
     // Judged from the prefix alone: an out-of-range payload is never read.
     if (length == 0 || length > MAX_MESSAGE_LEN) co_return FrameRead::length_violation;
   }
-  payload = std::string_view(buffer_.data() + begin_ + 4, length);
+  payload = std::string_view(buffer_.get() + begin_ + 4, length);
   begin_ += 4 + length;
   if (begin_ == end_) begin_ = end_ = 0;
   co_return FrameRead::payload;

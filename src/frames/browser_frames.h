@@ -6,10 +6,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -45,13 +46,20 @@ class BrowserReader {
   // next call.
   boost::asio::awaitable<FrameRead> read_frame(std::string_view& payload);
 
+  // read_frame without waiting: the next frame when it is buffered whole, or a length
+  // violation when its buffered prefix shows one; nothing when more must be read first, and
+  // then read_frame reads it. Most frames of a stream are buffered already, and a coroutine
+  // call costs about as much as the rest of taking one.
+  std::optional<FrameRead> take_buffered(std::string_view& payload);
+
  private:
   // False when at least `want` unconsumed bytes are buffered; otherwise makes room for them
   // behind the buffered ones (moving those to the front if need be) and says more must be read.
   bool make_room(std::size_t want);
 
   ByteSource& source_;
-  std::vector<char> buffer_;
+  // Left uninitialised: a page of it becomes resident only once input reaches it.
+  std::unique_ptr<char[]> buffer_;
   std::size_t begin_ = 0;  // first unconsumed byte
   std::size_t end_ = 0;    // one past the last buffered byte
 };

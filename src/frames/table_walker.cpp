@@ -28,7 +28,7 @@ Walked translate_message(const JsonValue& value, std::span<const MessageType> ty
 
   const MessageType* type = nullptr;
   for (const MessageType& candidate : types) {
-    if (candidate.name == t->text) {
+    if (NameSet::same_name(candidate.name, t->text)) {
       type = &candidate;
       break;
     }

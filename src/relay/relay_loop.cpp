@@ -1,6 +1,7 @@
 #include "relay/relay_loop.h"
 
 #include <exception>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,7 +27,10 @@ asio::awaitable<std::uint8_t> browser_to_hub(BrowserReader& browser, HubSocket& 
   std::string line;
   std::string_view payload;
   for (;;) {
-    switch (co_await browser.read_frame(payload)) {
+    // A frame already buffered is taken at once, as hub_to_browser takes what the socket has.
+    std::optional<FrameRead> frame = browser.take_buffered(payload);
+    if (!frame) frame = co_await browser.read_frame(payload);
+    switch (*frame) {
       case FrameRead::payload:
         break;
       case FrameRead::end_of_input:

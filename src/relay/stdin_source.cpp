@@ -15,12 +15,12 @@ namespace asio = boost::asio;
 
 StdinSource::StdinSource(asio::io_context& loop, TurnGate& gate)
     : gate_(gate),
-      block_(BROWSER_READ_BLOCK),
+      block_(new char[BROWSER_READ_BLOCK]),
       reader_(loop, STDIN_FILENO, StreamThread::Call::read, *this) {}
 
 void StdinSource::read_ahead() {
   in_flight_ = true;
-  reader_.start(std::span<char>(block_));
+  reader_.start(std::span<char>(block_.get(), BROWSER_READ_BLOCK));
 }
 
 void StdinSource::stream_done(IoResult result) {
@@ -49,7 +49,7 @@ asio::awaitable<IoResult> StdinSource::read_some(std::span<char> into) {
     if (begin_ == end_) co_return *last_;
   }
   const std::size_t n = std::min(into.size(), end_ - begin_);
-  std::memcpy(into.data(), block_.data() + begin_, n);
+  std::memcpy(into.data(), block_.get() + begin_, n);
   begin_ += n;
   // The block is handed out: read the next one while its frames are handled.
   if (begin_ == end_ && !last_) read_ahead();

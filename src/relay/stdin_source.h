@@ -4,9 +4,9 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <span>
-#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
@@ -31,7 +31,7 @@ class StdinSource final : public ByteSource, private StreamDone {
   using Resume = boost::asio::async_result<boost::asio::use_awaitable_t<>, void()>::handler_type;
 
   TurnGate& gate_;
-  std::vector<char> block_;
+  std::unique_ptr<char[]> block_;  // uninitialised: resident only as far as input fills it
   StreamThread reader_;
   std::size_t begin_ = 0;       // the bytes of block_ not yet handed out
   std::size_t end_ = 0;

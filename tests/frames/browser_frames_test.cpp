@@ -94,12 +94,16 @@ struct ReadOutcome {
   FrameRead last;
 };
 
-ReadOutcome read_all(ByteSource& source) {
+// With `take_first`, as the relay reads: a frame already buffered is taken without waiting,
+// and only the others are read.
+ReadOutcome read_all(ByteSource& source, bool take_first = false) {
   BrowserReader reader(source);
   ReadOutcome outcome;
   for (;;) {
     std::string_view payload;
-    outcome.last = run_sync(reader.read_frame(payload));
+    const std::optional<FrameRead> taken =
+        take_first ? reader.take_buffered(payload) : std::nullopt;
+    outcome.last = taken ? *taken : run_sync(reader.read_frame(payload));
     if (outcome.last != FrameRead::payload) return outcome;
     outcome.payloads.emplace_back(payload);
   }
@@ -127,10 +131,14 @@ TEST(BrowserFrames, ReadsFramesAndReportsHowInputEnded) {
   };
   for (const Case& c : cases) {
     for (std::size_t chunk : {std::size_t{1}, std::size_t{3}, std::size_t{100000}}) {
-      ChunkSource source(c.input, chunk);
-      const ReadOutcome outcome = read_all(source);
-      EXPECT_EQ(outcome.payloads, c.payloads) << c.name << " in chunks of " << chunk;
-      EXPECT_EQ(outcome.last, c.last) << c.name << " in chunks of " << chunk;
+      for (const bool take_first : {false, true}) {
+        ChunkSource source(c.input, chunk);
+        const ReadOutcome outcome = read_all(source, take_first);
+        EXPECT_EQ(outcome.payloads, c.payloads)
+            << c.name << " in chunks of " << chunk << (take_first ? ", buffered taken" : "");
+        EXPECT_EQ(outcome.last, c.last)
+            << c.name << " in chunks of " << chunk << (take_first ? ", buffered taken" : "");
+      }
     }
   }
 }
