@@ -68,24 +68,6 @@ asio::awaitable<std::uint8_t> run(asio::io_context& loop, std::optional<BrowserC
 // status 1, instead of the runtime's words on standard error and an abort.
 [[noreturn]] void end_failed() noexcept { std::_Exit(STATUS_FAILED); }
 
-// Ends the process with `status`, without the exit handlers of the C and C++ runtimes: the
-// relay writes through its own descriptors, never through stdio, so nothing is left to flush,
-// and it destroys nothing on purpose; the handlers would only bring in pages the run never
-// needed. A sanitized build runs them: the leak check is one of them.
-[[noreturn]] void end_process(std::uint8_t status) {
-#if defined(__SANITIZE_ADDRESS__)
-  std::exit(status);
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-  std::exit(status);
-#else
-  std::_Exit(status);
-#endif
-#else
-  std::_Exit(status);
-#endif
-}
-
 // Descriptors 0, 1 and 2 are always open, on /dev/null when the process got none, so that
 // nothing the relay opens can take their place.
 void open_standard_descriptors() {
@@ -119,7 +101,8 @@ int main() {
     std::exit(halvora::STATUS_FAILED);
   }
 
-  // The channel is never destroyed either: the process ends without unwinding main.
+  // The channel is never destroyed either: the process ends with std::exit, which leaves the
+  // locals of main alone.
   std::optional<halvora::BrowserChannel> channel;
   std::uint8_t status = halvora::STATUS_FAILED;
   const auto done = [&](std::exception_ptr error, std::uint8_t result) {
@@ -134,5 +117,5 @@ int main() {
   } catch (...) {
     status = halvora::STATUS_FAILED;
   }
-  halvora::end_process(status);
+  std::exit(status);
 }
