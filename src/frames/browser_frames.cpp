@@ -13,15 +13,13 @@ BrowserReader::BrowserReader(ByteSource& source)
 
 // Not a coroutine of its own: it runs once per frame that is not buffered yet, and a coroutine
 // call costs as much as the rest of it.
-bool BrowserReader::make_room(std::size_t want) {
-  if (end_ - begin_ >= want) return false;
+void BrowserReader::make_room(std::size_t want) {
   if (BROWSER_READ_BLOCK - begin_ < want) {
     // Move the unconsumed bytes to the front so that a whole frame fits.
     std::memmove(buffer_.get(), buffer_.get() + begin_, end_ - begin_);
     end_ -= begin_;
     begin_ = 0;
   }
-  return true;
 }
 
 std::optional<FrameRead> BrowserReader::take_buffered(std::string_view& payload) {
@@ -29,6 +27,7 @@ std::optional<FrameRead> BrowserReader::take_buffered(std::string_view& payload)
   if (buffered < 4) return std::nullopt;
   std::uint32_t length = 0;
   std::memcpy(&length, buffer_.get() + begin_, 4);
+  // Judged from the prefix alone: an out-of-range payload is never read.
   if (length == 0 || length > MAX_MESSAGE_LEN) return FrameRead::length_violation;
   if (buffered - 4 < length) return std::nullopt;
   payload = std::string_view(buffer_.get() + begin_ + 4, length);
@@ -38,26 +37,22 @@ std::optional<FrameRead> BrowserReader::take_buffered(std::string_view& payload)
 }
 
 asio::awaitable<FrameRead> BrowserReader::read_frame(std::string_view& payload) {
-  // First the length prefix is wanted, then the whole frame. Frames that are already buffered
-  // are taken without waiting for anything.
-  std::uint32_t length = 0;
-  for (std::size_t want = 4;; want = 4 + std::size_t{length}) {
-    while (make_room(want)) {
-      const std::span<char> room(buffer_.get() + end_, BROWSER_READ_BLOCK - end_);
-      const IoResult read = co_await source_.read_some(room);
-      if (read.status == IoStatus::end) co_return FrameRead::end_of_input;
-      if (!read.done()) co_return FrameRead::input_error;
-      end_ += read.count;
+  // Until the frame is buffered whole: first its length prefix is wanted, then all of it.
+  for (;;) {
+    if (const std::optional<FrameRead> frame = take_buffered(payload)) co_return *frame;
+    std::size_t want = 4;
+    if (end_ - begin_ >= 4) {
+      std::uint32_t length = 0;
+      std::memcpy(&length, buffer_.get() + begin_, 4);
+      want += length;
     }
-    if (want > 4) break;
-    std::memcpy(&length, buffer_.get() + begin_, 4);
-    // Judged from the prefix alone: an out-of-range payload is never read.
-    if (length == 0 || length > MAX_MESSAGE_LEN) co_return FrameRead::length_violation;
+    make_room(want);
+    const std::span<char> room(buffer_.get() + end_, BROWSER_READ_BLOCK - end_);
+    const IoResult read = co_await source_.read_some(room);
+    if (read.status == IoStatus::end) co_return FrameRead::end_of_input;
+    if (!read.done()) co_return FrameRead::input_error;
+    end_ += read.count;
   }
-  payload = std::string_view(buffer_.get() + begin_ + 4, length);
-  begin_ += 4 + length;
-  if (begin_ == end_) begin_ = end_ = 0;
-  co_return FrameRead::payload;
 }
 
 BrowserWriter::BrowserWriter(ByteSink& sink) : sink_(sink) {}

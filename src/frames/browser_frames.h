@@ -53,9 +53,9 @@ class BrowserReader {
   std::optional<FrameRead> take_buffered(std::string_view& payload);
 
  private:
-  // False when at least `want` unconsumed bytes are buffered; otherwise makes room for them
-  // behind the buffered ones (moving those to the front if need be) and says more must be read.
-  bool make_room(std::size_t want);
+  // Makes room for `want` unconsumed bytes behind the buffered ones, moving those to the front
+  // if need be.
+  void make_room(std::size_t want);
 
   ByteSource& source_;
   // Left uninitialised: a page of it becomes resident only once input reaches it.
