@@ -110,8 +110,13 @@ constexpr Rule RULES[] = {
 // over the sorted numbers, so that a call takes a handful of comparisons, and so does the
 // kernel's own pass over every number when it installs the filter (it notes which calls pass
 // whatever their arguments), which otherwise costs more than the rest of the relay's start.
+// Every way out jumps to one of three returns at the end: the kernel translates and compiles
+// each instruction when it installs the filter, so a shorter program is a quicker start.
 class Filter {
  public:
+  // The longest program whose jumps all span less than the stand-ins for the returns below.
+  static constexpr std::size_t MAX_SIZE = 253;
+
   const sock_fprog& program() {
     fprog_ = {static_cast<unsigned short>(size_), code_.data()};
     return fprog_;
@@ -119,20 +124,13 @@ class Filter {
 
   void load_arch() { statement(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)); }
   void load_number() { statement(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)); }
-  void ret(std::uint32_t action) { statement(BPF_RET | BPF_K, action); }
   // Anything but `value` fails.
-  void deny_unless(std::uint32_t value) {
-    jump(BPF_JMP | BPF_JEQ | BPF_K, value, 1, 0);
-    ret(DENY);
-  }
-  // Every number from `first` on fails.
-  void deny_from(std::uint32_t first) {
-    jump(BPF_JMP | BPF_JGE | BPF_K, first, 0, 1);
-    ret(DENY);
-  }
+  void deny_unless(std::uint32_t value) { jump(BPF_JMP | BPF_JEQ | BPF_K, value, NEXT, TO_DENY); }
 
   // The rules [begin, end), sorted by number, as a tree: below the middle one on the left,
-  // the rest on the right. Every leaf ends in a return, and a number no rule names fails.
+  // the rest on the right. Every leaf ends in a jump to a return, and a number no rule names
+  // fails: each leaf compares the whole number, so a number with bits above every rule's (an
+  // x32 call's on x86-64) fails too.
   void tree(const Rule* begin, const Rule* end) {
     if (end - begin == 1) return leaf(*begin);
     const Rule* middle = begin + (end - begin) / 2;
@@ -143,43 +141,66 @@ class Filter {
     tree(middle, end);
   }
 
- private:
-  // The number itself, then what it is let through with, then the failure of any other.
-  void leaf(const Rule& rule) {
-    const std::size_t at = size_;
-    jump(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(rule.number), 0, 0);
-    action(rule);
-    code_[at].jf = static_cast<std::uint8_t>(size_ - at - 1);
-    ret(DENY);
+  // The three returns, and every jump to them aimed.
+  void finish() {
+    const std::size_t allow = size_;
+    statement(BPF_RET | BPF_K, ALLOW);
+    const std::size_t deny = size_;
+    statement(BPF_RET | BPF_K, DENY);
+    const std::size_t not_there = size_;
+    statement(BPF_RET | BPF_K, NOT_THERE);
+    for (std::size_t i = 0; i < size_; ++i) {
+      sock_filter& insn = code_[i];
+      if (BPF_CLASS(insn.code) != BPF_JMP) continue;
+      const auto aim = [&](std::uint8_t& offset) {
+        std::size_t target = 0;
+        switch (offset) {
+          case TO_ALLOW: target = allow; break;
+          case TO_DENY: target = deny; break;
+          case TO_NOT_THERE: target = not_there; break;
+          default: return;
+        }
+        offset = static_cast<std::uint8_t>(target - i - 1);
+      };
+      aim(insn.jt);
+      aim(insn.jf);
+    }
   }
-  // Ends in a return on every path.
-  void action(const Rule& rule) {
+
+ private:
+  // Jump offsets that stand for the returns until finish() aims them; every other offset in a
+  // program of at most MAX_SIZE instructions is smaller.
+  static constexpr std::uint8_t NEXT = 0;
+  static constexpr std::uint8_t TO_ALLOW = 253;
+  static constexpr std::uint8_t TO_DENY = 254;
+  static constexpr std::uint8_t TO_NOT_THERE = 255;
+
+  // The number itself, then what it is let through with; any other number fails.
+  void leaf(const Rule& rule) {
+    const auto number = static_cast<std::uint32_t>(rule.number);
     switch (rule.check) {
       case Check::none:
-        return ret(ALLOW);
+        return jump(BPF_JMP | BPF_JEQ | BPF_K, number, TO_ALLOW, TO_DENY);
       case Check::not_there:
-        return ret(NOT_THERE);
+        return jump(BPF_JMP | BPF_JEQ | BPF_K, number, TO_NOT_THERE, TO_DENY);
       case Check::without_bits:
+        deny_unless(number);
         load_argument(rule.arg);
-        jump(BPF_JMP | BPF_JSET | BPF_K, rule.values[0], 0, 1);
-        ret(DENY);
-        return ret(ALLOW);
-      case Check::one_of: {
+        return jump(BPF_JMP | BPF_JSET | BPF_K, rule.values[0], TO_DENY, TO_ALLOW);
+      case Check::one_of:
+        deny_unless(number);
         load_argument(rule.arg);
         for (std::uint8_t i = 0; i < rule.count; ++i) {
-          const auto past_the_others = static_cast<std::uint8_t>(rule.count - i);
-          jump(BPF_JMP | BPF_JEQ | BPF_K, rule.values[i], past_the_others, 0);
+          jump(BPF_JMP | BPF_JEQ | BPF_K, rule.values[i], TO_ALLOW,
+               i + 1 == rule.count ? TO_DENY : NEXT);
         }
-        ret(DENY);
-        return ret(ALLOW);
-      }
+        return;
       case Check::self_abort:
+        deny_unless(number);
         load_argument(0);
-        jump(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(::getpid()), 0, 3);
+        deny_unless(static_cast<std::uint32_t>(::getpid()));
         load_argument(2);
-        jump(BPF_JMP | BPF_JEQ | BPF_K, SIGABRT, 0, 1);
-        ret(ALLOW);
-        return ret(DENY);
+        return jump(BPF_JMP | BPF_JEQ | BPF_K, SIGABRT, TO_ALLOW, TO_DENY);
     }
   }
   // The low 32 bits of argument `i` (little-endian), which is all the kernel reads of every
@@ -193,10 +214,29 @@ class Filter {
     code_[size_++] = {code, jt, jf, k};
   }
 
-  std::array<sock_filter, 256> code_{};
+  std::array<sock_filter, MAX_SIZE> code_{};
   std::size_t size_ = 0;
   sock_fprog fprog_{};
 };
+
+// The length of the program: the arch test (2) and the load of the number (1), the tree's
+// nodes (one fewer than its leaves), each rule's test of its number and of its arguments, as
+// Filter::leaf makes them, and the returns (3).
+constexpr std::size_t program_size() {
+  std::size_t size = 3 + (std::size(RULES) - 1) + 3;
+  for (const Rule& rule : RULES) {
+    size += 1;
+    switch (rule.check) {
+      case Check::none:
+      case Check::not_there: break;
+      case Check::without_bits: size += 2; break;
+      case Check::one_of: size += 1 + rule.count; break;
+      case Check::self_abort: size += 4; break;
+    }
+  }
+  return size;
+}
+static_assert(program_size() <= Filter::MAX_SIZE);
 
 void install_seccomp_filter() {
   std::array<Rule, std::size(RULES)> rules;
@@ -208,11 +248,8 @@ void install_seccomp_filter() {
   f.load_arch();
   f.deny_unless(THIS_ARCH);
   f.load_number();
-#if defined(__x86_64__)
-  // The x32 numbers share the architecture's tag and carry this bit.
-  f.deny_from(__X32_SYSCALL_BIT);
-#endif
   f.tree(rules.data(), rules.data() + rules.size());
+  f.finish();
 
   if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return;
   // Every thread at once; a kernel without TSYNC or without filters refuses, and that is all.
