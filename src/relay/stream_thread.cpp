@@ -1,6 +1,7 @@
 #include "relay/stream_thread.h"
 
 #include <poll.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -10,7 +11,7 @@
 #include <cstdlib>
 #include <exception>
 #include <new>
-#include <thread>
+#include <system_error>
 #include <utility>
 
 #include <boost/asio/execution/outstanding_work.hpp>
@@ -159,8 +160,20 @@ StreamThread::StreamThread(asio::io_context& loop, int fd, Call call, StreamDone
     : state_(*new State(loop, fd, call, done)) {
   // Never joined: a thread blocked in a read of standard input must not delay the exit of the
   // process, and the state is never destroyed. A thread that cannot start throws
-  // std::system_error here, before anything is outstanding.
-  std::thread([state = &state_] { state->serve(); }).detach();
+  // std::system_error here, before anything is outstanding. Started with the state itself as
+  // its argument rather than as a std::thread, whose own record of the call would be freed on
+  // the thread when it ends: the first free on a thread makes the C library set up memory of
+  // that thread's own, which the standard input thread would do as the process ends.
+  // An exception that escaped the thread would end the process through std::terminate, as
+  // from a std::thread.
+  const auto serve = [](void* state) noexcept -> void* {
+    static_cast<State*>(state)->serve();
+    return nullptr;
+  };
+  pthread_t thread;
+  const int failed = ::pthread_create(&thread, nullptr, serve, &state_);
+  if (failed != 0) throw std::system_error(failed, std::generic_category(), "stream thread");
+  ::pthread_detach(thread);
 }
 
 void StreamThread::start(std::span<char> into) {
