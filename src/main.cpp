@@ -1,6 +1,9 @@
 // The process entry and the relay run.
 #include <fcntl.h>
 #include <unistd.h>
+#if defined(__APPLE__)
+#include <sys/random.h>  // getentropy; the C libraries of the other systems declare it in unistd.h
+#endif
 
 #include <csignal>
 #include <cerrno>
@@ -47,6 +50,14 @@ struct BrowserChannel {
   BrowserWriter writer;
 };
 
+// The seed of the turns' generator, from the system's random source in one call; where the
+// system has none (Linux before 3.17), from std::random_device, which then reads a device.
+std::uint32_t turn_seed() {
+  std::uint32_t seed;
+  if (::getentropy(&seed, sizeof seed) == 0) return seed;
+  return std::random_device{}();
+}
+
 // Finds and connects the hub, then opens `channel` and relays until the run is decided.
 asio::awaitable<std::uint8_t> run(asio::io_context& loop, std::optional<BrowserChannel>& channel) {
   std::optional<HubSocket> hub;
@@ -56,7 +67,7 @@ asio::awaitable<std::uint8_t> run(asio::io_context& loop, std::optional<BrowserC
   if (!hub) co_return STATUS_FAILED;
 
   // Only now is the browser channel opened: until here nothing was read or written on it.
-  channel.emplace(loop, std::random_device{}());
+  channel.emplace(loop, turn_seed());
   // Its stream threads run now: from here on the relay needs nothing it does not have.
   enter_sandbox();
   co_return co_await relay_loop(channel->reader, channel->writer, std::move(*hub),
