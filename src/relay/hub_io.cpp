@@ -1,9 +1,7 @@
 #include "relay/hub_io.h"
 
-#include <boost/asio/async_result.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 namespace halvora {
 
@@ -12,26 +10,6 @@ namespace asio = boost::asio;
 // The socket is non-blocking, so each call tries the send or receive at once and waits for the
 // loop's readiness report only when the call would block; then it tries again. Asio sends with
 // MSG_NOSIGNAL where the platform has it; where SO_NOSIGPIPE exists, connect_hub has set it.
-
-namespace {
-
-// Waits for the loop's readiness report, delivered through the direction's gate; false when
-// the wait failed.
-asio::awaitable<bool> await_readiness(HubSocket& socket, HubSocket::wait_type readiness,
-                                      TurnGate& gate) {
-  return asio::async_initiate<decltype(asio::use_awaitable), void(bool)>(
-      [&socket, readiness, &gate](auto handler) {
-        socket.async_wait(readiness, [&gate, handler = std::move(handler)](
-                                         const boost::system::error_code& error) mutable {
-          gate.pass([handler = std::move(handler), ok = !error]() mutable {
-            std::move(handler)(ok);
-          });
-        });
-      },
-      asio::use_awaitable);
-}
-
-}  // namespace
 
 void make_non_blocking(HubSocket& socket) {
   boost::system::error_code ignored;  // the descriptor is non-blocking already
@@ -66,10 +44,6 @@ IoResult receive_now(HubSocket& socket, std::span<char> area) {
   if (error == asio::error::eof) return IoResult::ended();
   if (error) return IoResult::failed();
   return IoResult::moved(received);
-}
-
-asio::awaitable<bool> wait_readable(HubSocket& socket, TurnGate& gate) {
-  return await_readiness(socket, HubSocket::wait_read, gate);
 }
 
 }  // namespace halvora

@@ -7,7 +7,9 @@
 #include <span>
 #include <string_view>
 
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/deferred.hpp>
 
 #include "endpoint/connect.h"
 #include "frames/io_result.h"
@@ -30,8 +32,26 @@ boost::asio::awaitable<bool> write_line(HubSocket& socket, std::string_view line
 // arrived yet, end when the hub closed its side, or error.
 IoResult receive_now(HubSocket& socket, std::span<char> area);
 
+// Waits until the loop reports the socket ready for `readiness`, then passes the direction's
+// gate; false when the wait failed. A coroutine awaits it as it stands: the wait makes no
+// coroutine of its own.
+inline auto await_readiness(HubSocket& socket, HubSocket::wait_type readiness, TurnGate& gate) {
+  return boost::asio::async_initiate<const boost::asio::deferred_t&, void(bool)>(
+      [&socket, readiness, &gate](auto handler) {
+        socket.async_wait(readiness, [&gate, handler = std::move(handler)](
+                                         const boost::system::error_code& error) mutable {
+          gate.pass([handler = std::move(handler), ok = !error]() mutable {
+            std::move(handler)(ok);
+          });
+        });
+      },
+      boost::asio::deferred);
+}
+
 // Waits until the loop reports the socket readable, then passes the direction's gate; false
 // when the wait failed.
-boost::asio::awaitable<bool> wait_readable(HubSocket& socket, TurnGate& gate);
+inline auto wait_readable(HubSocket& socket, TurnGate& gate) {
+  return await_readiness(socket, HubSocket::wait_read, gate);
+}
 
 }  // namespace halvora
