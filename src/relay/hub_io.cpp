@@ -46,4 +46,10 @@ IoResult receive_now(HubSocket& socket, std::span<char> area) {
   return IoResult::moved(received);
 }
 
+IoResult received_result(const boost::system::error_code& error, std::size_t count) {
+  if (error == asio::error::eof) return IoResult::ended();
+  if (error || count == 0) return IoResult::failed();
+  return IoResult::moved(count);
+}
+
 }  // namespace halvora

@@ -9,6 +9,7 @@
 
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/deferred.hpp>
 
 #include "endpoint/connect.h"
@@ -48,10 +49,27 @@ inline auto await_readiness(HubSocket& socket, HubSocket::wait_type readiness, T
       boost::asio::deferred);
 }
 
-// Waits until the loop reports the socket readable, then passes the direction's gate; false
-// when the wait failed.
-inline auto wait_readable(HubSocket& socket, TurnGate& gate) {
-  return await_readiness(socket, HubSocket::wait_read, gate);
+// What one receive gave: done with the count, end when the hub closed its side, or error.
+IoResult received_result(const boost::system::error_code& error, std::size_t count);
+
+// One receive into `area`: tried at once, and only when nothing has arrived yet made once the
+// loop reports the socket readable; its result then passes the direction's gate. Awaited as
+// it stands, like the waits above. The try costs the system call that a wait for readiness
+// would make to arm itself, and no wait is armed when something has arrived.
+inline auto receive(HubSocket& socket, std::span<char> area, TurnGate& gate) {
+  return boost::asio::async_initiate<const boost::asio::deferred_t&, void(IoResult)>(
+      [&socket, area, &gate](auto handler) {
+        socket.async_receive(
+            boost::asio::mutable_buffer(area.data(), area.size()),
+            [&gate, handler = std::move(handler)](const boost::system::error_code& error,
+                                                  std::size_t count) mutable {
+              gate.pass([handler = std::move(handler),
+                         result = received_result(error, count)]() mutable {
+                std::move(handler)(result);
+              });
+            });
+      },
+      boost::asio::deferred);
 }
 
 }  // namespace halvora

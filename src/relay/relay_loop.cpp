@@ -72,12 +72,7 @@ asio::awaitable<std::uint8_t> hub_to_browser(HubSocket& hub, BrowserWriter& brow
   std::vector<JsonValue> messages;
   std::string text;
   for (;;) {
-    // Tried at once, and only when nothing has arrived yet is the socket waited for: a
-    // coroutine of its own for the read would cost as much as the rest of it.
-    IoResult received;
-    while ((received = receive_now(hub, area)).status == IoStatus::would_block) {
-      if (!co_await wait_readable(hub, gate)) co_return STATUS_ENDED;
-    }
+    const IoResult received = co_await receive(hub, area, gate);
     if (!received.done()) co_return STATUS_ENDED;
     input.append(area.data(), received.count);
     if (!take_lines(input, messages, reader)) co_return STATUS_FAILED;
