@@ -29,7 +29,7 @@ class HeldResume {
     if (held()) std::terminate();
     ::new (static_cast<void*>(storage_)) Held(std::forward<Handler>(handler));
     resume_ = [](void* storage, Args... args) {
-      Held& kept = *static_cast<Held*>(storage);
+      Held& kept = *std::launder(static_cast<Held*>(storage));
       Held handler(std::move(kept));
       kept.~Held();
       std::move(handler)(std::forward<Args>(args)...);
