@@ -2,24 +2,24 @@
 
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 namespace halvora {
 
 namespace asio = boost::asio;
 
 // The socket is non-blocking, so each call tries the send or receive at once and waits for the
-// loop's readiness report only when the call would block; then it tries again. Asio sends with
+// loop's readiness report only when the call would block; a send then tries again, a receive
+// is made by the loop. Asio sends with
 // MSG_NOSIGNAL where the platform has it; where SO_NOSIGPIPE exists, connect_hub has set it.
 
 namespace {
 
-// Waits for the loop's readiness report, delivered through the direction's gate; false when
-// the wait failed.
-asio::awaitable<bool> await_readiness(HubSocket& socket, HubSocket::wait_type readiness,
-                                      TurnGate& gate) {
-  return asio::async_initiate<decltype(asio::use_awaitable), void(bool)>(
+// Waits until the loop reports the socket ready for `readiness`, then passes the direction's
+// gate; false when the wait failed.
+auto await_readiness(HubSocket& socket, HubSocket::wait_type readiness, TurnGate& gate) {
+  return asio::async_initiate<const asio::deferred_t&, void(bool)>(
       [&socket, readiness, &gate](auto handler) {
         socket.async_wait(readiness, [&gate, handler = std::move(handler)](
                                          const boost::system::error_code& error) mutable {
@@ -28,7 +28,7 @@ asio::awaitable<bool> await_readiness(HubSocket& socket, HubSocket::wait_type re
           });
         });
       },
-      asio::use_awaitable);
+      asio::deferred);
 }
 
 }  // namespace
@@ -59,17 +59,10 @@ asio::awaitable<bool> write_line(HubSocket& socket, std::string_view line, TurnG
   co_return true;
 }
 
-IoResult receive_now(HubSocket& socket, std::span<char> area) {
-  boost::system::error_code error;
-  const std::size_t received = socket.read_some(asio::buffer(area.data(), area.size()), error);
-  if (error == asio::error::would_block) return IoResult::would_block();
+IoResult received_result(const boost::system::error_code& error, std::size_t count) {
   if (error == asio::error::eof) return IoResult::ended();
-  if (error) return IoResult::failed();
-  return IoResult::moved(received);
-}
-
-asio::awaitable<bool> wait_readable(HubSocket& socket, TurnGate& gate) {
-  return await_readiness(socket, HubSocket::wait_read, gate);
+  if (error || count == 0) return IoResult::failed();
+  return IoResult::moved(count);
 }
 
 }  // namespace halvora

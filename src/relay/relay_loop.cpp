@@ -20,6 +20,22 @@ namespace halvora {
 
 namespace asio = boost::asio;
 
+namespace {
+
+// The line of one request frame, its line feed included; false when the frame breaks a rule.
+// Only the members a request reads are kept: a frame of many others costs little more than its
+// parse. The walker makes the object test. A plain function, so that the compiler treats it as
+// one, not as a part of the coroutine.
+bool request_line(JsonReader& reader, std::string_view payload, JsonValue& message,
+                  std::string& line) {
+  if (!reader.read_value(payload, message)) return false;
+  if (!translate_request(message, line).accepted()) return false;
+  line.push_back('\n');
+  return true;
+}
+
+}  // namespace
+
 asio::awaitable<std::uint8_t> browser_to_hub(BrowserReader& browser, HubSocket& hub,
                                              TurnGate& gate) {
   JsonReader reader(request_names());
@@ -39,11 +55,7 @@ asio::awaitable<std::uint8_t> browser_to_hub(BrowserReader& browser, HubSocket& 
       case FrameRead::length_violation:
         co_return STATUS_FAILED;
     }
-    // Only the members a request reads are kept: a frame of many others costs little more
-    // than its parse. The walker makes the object test.
-    if (!reader.read_value(payload, message)) co_return STATUS_FAILED;
-    if (!translate_request(message, line).accepted()) co_return STATUS_FAILED;
-    line.push_back('\n');
+    if (!request_line(reader, payload, message, line)) co_return STATUS_FAILED;
     // A line nearly always goes at once; only a rest waits for the socket.
     const IoResult sent = send_now(hub, line);
     if (sent.status == IoStatus::error) co_return STATUS_ENDED;
@@ -60,12 +72,7 @@ asio::awaitable<std::uint8_t> hub_to_browser(HubSocket& hub, BrowserWriter& brow
   std::vector<JsonValue> messages;
   std::string text;
   for (;;) {
-    // Tried at once, and only when nothing has arrived yet is the socket waited for: a
-    // coroutine of its own for the read would cost as much as the rest of it.
-    IoResult received;
-    while ((received = receive_now(hub, area)).status == IoStatus::would_block) {
-      if (!co_await wait_readable(hub, gate)) co_return STATUS_ENDED;
-    }
+    const IoResult received = co_await receive(hub, area, gate);
     if (!received.done()) co_return STATUS_ENDED;
     input.append(area.data(), received.count);
     if (!take_lines(input, messages, reader)) co_return STATUS_FAILED;

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/deferred.hpp>
 
 #include "frames/limits.h"
 
@@ -31,20 +32,17 @@ void StdinSource::stream_done(IoResult result) {
   } else {
     last_ = result;
   }
-  if (waiting_) {
-    Resume resume = std::move(*waiting_);
-    waiting_.reset();
-    gate_.pass(std::move(resume));
-  }
+  if (waiting_.held()) gate_.pass([this] { waiting_.resume(); });
 }
 
 asio::awaitable<IoResult> StdinSource::read_some(std::span<char> into) {
   if (begin_ == end_) {
     if (!in_flight_ && !last_) read_ahead();
     if (in_flight_) {
-      // Resumed by the read's completion, through the gate.
-      co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-          [this](Resume handler) { waiting_.emplace(std::move(handler)); }, asio::use_awaitable);
+      // Resumed by the read's completion, through the gate. Awaited as it stands, not through
+      // a coroutine of its own.
+      co_await asio::async_initiate<const asio::deferred_t&, void()>(
+          [this](auto handler) { waiting_.hold(std::move(handler)); }, asio::deferred);
     }
     if (begin_ == end_) co_return *last_;
   }

@@ -10,10 +10,10 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "frames/browser_frames.h"
 #include "frames/io_result.h"
+#include "relay/held_resume.h"
 #include "relay/stream_thread.h"
 #include "relay/turn_gate.h"
 
@@ -28,8 +28,6 @@ class StdinSource final : public ByteSource, private StreamDone {
   void read_ahead();
   void stream_done(IoResult result) override;
 
-  using Resume = boost::asio::async_result<boost::asio::use_awaitable_t<>, void()>::handler_type;
-
   TurnGate& gate_;
   std::unique_ptr<char[]> block_;  // uninitialised: resident only as far as input fills it
   StreamThread reader_;
@@ -38,7 +36,7 @@ class StdinSource final : public ByteSource, private StreamDone {
   bool in_flight_ = false;      // the reader thread is filling block_
   // The read that ended input (end) or failed (error); nothing while input goes on.
   std::optional<IoResult> last_;
-  std::optional<Resume> waiting_;
+  HeldResume<> waiting_;  // the direction, while it waits for the block being read
 };
 
 }  // namespace halvora

@@ -116,7 +116,8 @@ using TrackedLoop = decltype(asio::prefer(std::declval<asio::io_context&>().get_
 
 struct StreamThread::State {
   State(asio::io_context& loop, int fd, Call call, StreamDone& done)
-      : loop(asio::prefer(loop.get_executor(), asio::execution::outstanding_work.tracked)),
+      : work(asio::prefer(loop.get_executor(), asio::execution::outstanding_work.tracked)),
+        loop(loop.get_executor()),
         fd(fd),
         call(call),
         done(done) {}
@@ -139,12 +140,14 @@ struct StreamThread::State {
     }
   };
 
-  // Completions are posted straight to the loop's own executor, with the loop's work tracked:
-  // the loop counts this as work for as long as the state exists, the life of the process, so
-  // its run() never returns for want of work, even once every call is done; the relay ends
-  // the loop with stop(). Tracked per call instead, the count would cost two atomic updates a
-  // call on the loop thread for a return that the relay never uses.
-  const TrackedLoop loop;
+  // The loop's work is tracked by `work`: the loop counts this as work for as long as the
+  // state exists, the life of the process, so its run() never returns for want of work, even
+  // once every call is done; the relay ends the loop with stop(). Completions are posted
+  // straight to the loop's own executor, untracked: tracked per call instead, the count would
+  // cost atomic updates a call on both threads, through the copies of a tracked executor that
+  // a post makes and the one its completion keeps, for a return that the relay never uses.
+  const TrackedLoop work;
+  const asio::io_context::executor_type loop;
   const int fd;
   const Call call;
   StreamDone& done;
