@@ -55,32 +55,20 @@ std::size_t plain_prefix(std::string_view text) {
   return plain;
 }
 
-// Copies `text` to `at`; the end of the copy. Names and most values are short: up to 16 bytes
-// are moved with two fixed-size copies that may overlap, which the compiler writes inline.
-char* copy(char* at, std::string_view text) {
-  const char* const from = text.data();
-  const std::size_t n = text.size();
-  const auto move = [&](auto word) {
-    std::memcpy(&word, from, sizeof word);
-    std::memcpy(at, &word, sizeof word);
-    std::memcpy(&word, from + n - sizeof word, sizeof word);
-    std::memcpy(at + n - sizeof word, &word, sizeof word);
-  };
-  if (n > 16) {
-    std::memcpy(at, from, n);
-  } else if (n >= 8) {
-    move(std::uint64_t{});
-  } else if (n >= 4) {
-    move(std::uint32_t{});
-  } else if (n > 0) {
-    at[0] = from[0];
-    at[n / 2] = from[n / 2];
-    at[n - 1] = from[n - 1];
+std::size_t value_size(const WrittenMember& member) {
+  switch (member.form) {
+    case ValueForm::json:
+      return member.value.size();
+    case ValueForm::plain:
+      return member.value.size() + 2;
+    case ValueForm::quoted:
+      return quoted_size(member.value);
   }
-  return at + n;
+  return 0;
 }
 
-// The size of the JSON string literal of `text`, quotes included.
+}  // namespace
+
 std::size_t quoted_size(std::string_view text) {
   const std::size_t plain = plain_prefix(text);
   std::size_t size = plain + 2;
@@ -88,11 +76,10 @@ std::size_t quoted_size(std::string_view text) {
   return size;
 }
 
-// Writes the JSON string literal of `text` at `at`; the end of what was written.
 char* quote_into(char* at, std::string_view text) {
   *at++ = '"';
   const std::size_t plain = plain_prefix(text);
-  at = copy(at, text.substr(0, plain));
+  at = copy_into(at, text.substr(0, plain));
   for (const char c : text.substr(plain)) {
     const auto byte = static_cast<unsigned char>(c);
     const char escape = QUOTE_ESCAPES[byte];
@@ -111,20 +98,6 @@ char* quote_into(char* at, std::string_view text) {
   *at++ = '"';
   return at;
 }
-
-std::size_t value_size(const WrittenMember& member) {
-  switch (member.form) {
-    case ValueForm::json:
-      return member.value.size();
-    case ValueForm::plain:
-      return member.value.size() + 2;
-    case ValueForm::quoted:
-      return quoted_size(member.value);
-  }
-  return 0;
-}
-
-}  // namespace
 
 void json_quote(std::string& out, std::string_view text) {
   const std::size_t start = out.size();
@@ -150,16 +123,16 @@ void write_message(std::span<const WrittenMember> members, std::string& out) {
   for (const WrittenMember& member : members) {
     if (at != first) *at++ = ',';
     *at++ = '"';
-    at = copy(at, member.name);
+    at = copy_into(at, member.name);
     *at++ = '"';
     *at++ = ':';
     switch (member.form) {
       case ValueForm::json:
-        at = copy(at, member.value);
+        at = copy_into(at, member.value);
         break;
       case ValueForm::plain:
         *at++ = '"';
-        at = copy(at, member.value);
+        at = copy_into(at, member.value);
         *at++ = '"';
         break;
       case ValueForm::quoted:
