@@ -6,9 +6,11 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 namespace halvora {
@@ -69,13 +71,26 @@ class NameSet {
   }
 
   // Whether two names are equal. Names are short, and most names compared differ in length or
-  // first byte: a loop of its own beats a call of memcmp.
+  // first byte: a loop of its own beats a call of memcmp. Equal lengths of four to sixteen
+  // bytes are compared as two words that may overlap, as json_writer copies them.
   static constexpr bool same_name(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-      if (a[i] != b[i]) return false;
+    const std::size_t n = a.size();
+    if (n != b.size()) return false;
+    if (n < 4 || n > 16 || std::is_constant_evaluated()) {
+      for (std::size_t i = 0; i < n; ++i) {
+        if (a[i] != b[i]) return false;
+      }
+      return true;
     }
-    return true;
+    const auto same_words = [&](auto word) {
+      decltype(word) a1, a2, b1, b2;
+      std::memcpy(&a1, a.data(), sizeof word);
+      std::memcpy(&b1, b.data(), sizeof word);
+      std::memcpy(&a2, a.data() + n - sizeof word, sizeof word);
+      std::memcpy(&b2, b.data() + n - sizeof word, sizeof word);
+      return ((a1 ^ b1) | (a2 ^ b2)) == 0;
+    };
+    return n >= 8 ? same_words(std::uint64_t{}) : same_words(std::uint32_t{});
   }
 
  private:

@@ -1,6 +1,5 @@
 #include "frames/table_walker.h"
 
-#include <algorithm>
 #include <array>
 #include <charconv>
 #include <vector>
@@ -16,26 +15,28 @@ Walked broken(Broken what, const MessageType* type, std::string_view member,
   return {.broken = what, .type = type, .member = member, .rule = rule, .found = found};
 }
 
-// The member named `name`, looked for from `from` on and then before it; `from` moves past the
+// The member named `name`: first the one at `from`, then all of them; `from` moves past the
 // member found. Senders mostly write the members in the order they are read here, so the first
 // name looked at is most often the one. A reader keeps each name once, so where the search
 // starts does not change what it finds.
-const JsonMember* find_from(const JsonValue& value, std::string_view name, std::size_t& from) {
-  const std::vector<JsonMember>& members = value.members;
-  const std::size_t start = std::min(from, members.size());
-  for (std::size_t i = start; i < members.size(); ++i) {
-    if (NameSet::same_name(members[i].name, name)) {
+[[gnu::noinline]] const JsonMember* find_anywhere(const JsonValue& value, std::string_view name,
+                                                  std::size_t& from) {
+  for (std::size_t i = 0; i < value.members.size(); ++i) {
+    if (NameSet::same_name(value.members[i].name, name)) {
       from = i + 1;
-      return &members[i];
-    }
-  }
-  for (std::size_t i = 0; i < start; ++i) {
-    if (NameSet::same_name(members[i].name, name)) {
-      from = i + 1;
-      return &members[i];
+      return &value.members[i];
     }
   }
   return nullptr;
+}
+
+[[gnu::always_inline]] inline const JsonMember* find_from(const JsonValue& value,
+                                                          std::string_view name,
+                                                          std::size_t& from) {
+  if (from < value.members.size() && NameSet::same_name(value.members[from].name, name)) {
+    return &value.members[from++];
+  }
+  return find_anywhere(value, name, from);
 }
 
 }  // namespace
@@ -78,6 +79,7 @@ Walked translate_message(const JsonValue& value, std::span<const MessageType> ty
   constexpr std::string_view TYPE_NAME = R"(,"t":")";
   std::size_t size = OPENING.size() + digits.size() + TYPE_NAME.size() + type->name.size() + 2;
   std::array<std::string_view, MAX_TYPE_MEMBERS> values;
+  std::array<bool, MAX_TYPE_MEMBERS> escaped{};
   std::string number_text;  // a type has at most one number member
   for (std::size_t i = 0; i < type->members.size(); ++i) {
     const MemberRule& rule = type->members[i];
@@ -107,7 +109,13 @@ Walked translate_message(const JsonValue& value, std::span<const MessageType> ty
       return broken(Broken::member_rule, type, rule.name, &rule, member);
     }
     values[i] = member->text;
-    size += rule.form == MemberForm::string ? quoted_size(member->text) : member->text.size() + 2;
+    std::size_t value_size = member->text.size() + 2;
+    if (rule.form == MemberForm::string) {
+      value_size = quoted_size(member->text);
+      // Nothing to escape, most often: copied between quotes, not scanned again.
+      escaped[i] = value_size != member->text.size() + 2;
+    }
+    size += value_size;
   }
 
   // `v` first and `t` second, then the members in the type's order, as write_message writes
@@ -131,8 +139,11 @@ Walked translate_message(const JsonValue& value, std::span<const MessageType> ty
         at = copy_into(at, values[i]);
         break;
       case MemberForm::string:
-        at = quote_into(at, values[i]);
-        break;
+        if (escaped[i]) {
+          at = quote_into(at, values[i]);
+          break;
+        }
+        [[fallthrough]];
       case MemberForm::plain_string:
       case MemberForm::constant:
         *at++ = '"';
