@@ -122,7 +122,7 @@ Walked translate_message(const JsonValue& value, std::span<const MessageType> ty
   // them: straight into storage of the final size.
   out.resize(size);
   char* at = copy_into(out.data(), OPENING);
-  at = copy_into(at, digits);
+  for (const char digit : digits) *at++ = digit;
   at = copy_into(at, TYPE_NAME);
   at = copy_into(at, type->name);
   *at++ = '"';
