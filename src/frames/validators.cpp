@@ -5,7 +5,6 @@
 #include <bit>
 #include <cstdint>
 #include <string_view>
-#include <utility>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -23,12 +22,14 @@ std::size_t alphabet_run(std::string_view text, const Base64Alphabet& alphabet) 
   if (text.size() >= 16) {
     // A byte is in [low, high] exactly when, moved so that `low` lands on -128, it is below
     // -128 + (high - low + 1) as a signed byte: one addition and one comparison per range.
-    const auto range = [](char low, char high) {
-      return std::pair{_mm_set1_epi8(static_cast<char>(-128 - low)),
-                       _mm_set1_epi8(static_cast<char>(-128 + (high - low) + 1))};
+    const auto shift = [](char low) { return _mm_set1_epi8(static_cast<char>(-128 - low)); };
+    const auto bound = [](char low, char high) {
+      return _mm_set1_epi8(static_cast<char>(-128 + (high - low) + 1));
     };
-    const auto [letters_shift, letters_bound] = range('a', 'z');
-    const auto [digits_shift, digits_bound] = range('0', '9');
+    const __m128i letters_shift = shift('a');
+    const __m128i letters_bound = bound('a', 'z');
+    const __m128i digits_shift = shift('0');
+    const __m128i digits_bound = bound('0', '9');
     const __m128i case_bit = _mm_set1_epi8(0x20);
     const __m128i c62 = _mm_set1_epi8(alphabet.c62);
     const __m128i c63 = _mm_set1_epi8(alphabet.c63);
