@@ -67,17 +67,14 @@ Walked translate_message(const JsonValue& value, std::span<const MessageType> ty
       v != nullptr && v->kind == JsonKind::number ? accepted_version(v->number, type->versions)
                                                   : std::nullopt;
   if (!version) return broken(Broken::version, type, "v", nullptr, v);
-  char digits_buffer[3];
-  const std::string_view digits(
-      digits_buffer,
-      std::to_chars(digits_buffer, digits_buffer + sizeof digits_buffer, unsigned{*version}).ptr -
-          digits_buffer);
+  const unsigned version_number = *version;
+  const std::size_t digits = version_number < 10 ? 1 : version_number < 100 ? 2 : 3;
 
   // Every member is tested before anything is written: nothing leaves this function unless
   // every test passed. The size of the text is counted on the way.
   constexpr std::string_view OPENING = R"({"v":)";
   constexpr std::string_view TYPE_NAME = R"(,"t":")";
-  std::size_t size = OPENING.size() + digits.size() + TYPE_NAME.size() + type->name.size() + 2;
+  std::size_t size = OPENING.size() + digits + TYPE_NAME.size() + type->name.size() + 2;
   std::array<std::string_view, MAX_TYPE_MEMBERS> values;
   std::array<bool, MAX_TYPE_MEMBERS> escaped{};
   std::string number_text;  // a type has at most one number member
@@ -122,7 +119,7 @@ Walked translate_message(const JsonValue& value, std::span<const MessageType> ty
   // them: straight into storage of the final size.
   out.resize(size);
   char* at = copy_into(out.data(), OPENING);
-  for (const char digit : digits) *at++ = digit;
+  at = std::to_chars(at, at + digits, version_number).ptr;
   at = copy_into(at, TYPE_NAME);
   at = copy_into(at, type->name);
   *at++ = '"';
