@@ -1,12 +1,17 @@
 #include "frames/json_writer.h"
 
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 
 #include "text/hex_digits.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace halvora {
 namespace {
@@ -45,6 +50,30 @@ bool word_needs_no_escape(std::uint64_t word) {
 // The length of the run at the start of `text` that is written unchanged, usually all of it.
 std::size_t plain_prefix(std::string_view text) {
   std::size_t plain = 0;
+#if defined(__SSE2__)
+  // Sixteen bytes at a time where SSE2 is there, the last block overlapping the one before it:
+  // a byte needs an escape when it is a quotation mark, a reverse solidus, or at most 0x1F.
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i last_control = _mm_set1_epi8(0x1F);
+  const auto escapes_at = [&](std::size_t at) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + at));
+    const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(v, last_control), v);
+    return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(
+        control, _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)))));
+  };
+  for (; plain + 16 <= text.size(); plain += 16) {
+    if (const unsigned escapes = escapes_at(plain); escapes != 0) {
+      return plain + static_cast<std::size_t>(std::countr_zero(escapes));
+    }
+  }
+  if (plain < text.size() && text.size() >= 16) {
+    // The bytes of the last block before `plain` are already known to need none.
+    const std::size_t last = text.size() - 16;
+    const unsigned escapes = escapes_at(last);
+    return escapes == 0 ? text.size() : last + static_cast<std::size_t>(std::countr_zero(escapes));
+  }
+#endif
   for (std::uint64_t word; text.size() - plain >= 8; plain += 8) {
     std::memcpy(&word, text.data() + plain, 8);
     if (!word_needs_no_escape(word)) break;
