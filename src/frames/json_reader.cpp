@@ -68,6 +68,7 @@ bool read_double(std::string_view literal, double& value) {
 }
 
 constexpr auto same_name = NameSet::same_name;
+constexpr auto same_name_expected = NameSet::same_name_expected;
 
 // Turns the parser's events into a JsonValue: the top-level kind and, for an object, the members
 // whose names are in the set, with their kinds and scalar values. Anything deeper is only checked
@@ -93,7 +94,7 @@ class ValueBuilder {
         number_text_(number_text),
         reader_(reader),
         reuse_names_(out.reader == reader),
-        in_step_(reuse_names_) {
+        step_end_(reuse_names_ ? out.members.size() : 0) {
     out_.kind = JsonKind::null;
     // Set again by finish: a value whose read never finished has its names reused by no one.
     out_.reader = 0;
@@ -191,12 +192,12 @@ class ValueBuilder {
     // While every name so far came where the message before had it, the names used are that
     // message's first names, each once: the next one of its names, where it comes next again,
     // is none of them, and needs no search.
-    if (in_step_ && used_ < out_.members.size() && same_name(out_.members[used_].name, name)) {
+    if (used_ < step_end_ && same_name_expected(out_.members[used_].name, name)) {
       ++used_;
       take(found);
       return;
     }
-    in_step_ = false;
+    step_end_ = 0;
     found = 0;
     while (found < used_ && !same_name(out_.members[found].name, name)) ++found;
     if (found == used_) {
@@ -204,7 +205,7 @@ class ValueBuilder {
       // members used holds this name from an earlier message of the same set, it was in the
       // set then, and is already copied.
       const bool reused = reuse_names_ && used_ < out_.members.size() &&
-                          same_name(out_.members[used_].name, name);
+                          same_name_expected(out_.members[used_].name, name);
       if (!reused) {
         if (!names_.contains(name)) {
           current_ = nullptr;
@@ -265,7 +266,9 @@ class ValueBuilder {
   std::string& number_text_;  // a number literal that arrives in parts
   const std::uint64_t reader_;
   const bool reuse_names_;  // every name in out_.members was kept by names_, each once
-  bool in_step_;            // every name so far was where the message before had it
+  // While every name so far was where the message before had it, the end of that message's
+  // names; 0 once one was not.
+  std::size_t step_end_;
   std::size_t depth_ = 0;
   std::size_t used_ = 0;            // members filled so far
   JsonMember* current_ = nullptr;   // the member whose value is being read, if it is kept

@@ -10,7 +10,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <type_traits>
 #include <vector>
 
 namespace halvora {
@@ -71,17 +70,23 @@ class NameSet {
   }
 
   // Whether two names are equal. Names are short, and most names compared differ in length or
-  // first byte: a loop of its own beats a call of memcmp. Equal lengths of four to sixteen
-  // bytes are compared as two words that may overlap, as json_writer copies them.
+  // first byte: a loop of its own beats a call of memcmp.
   static constexpr bool same_name(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      if (a[i] != b[i]) return false;
+    }
+    return true;
+  }
+
+  // same_name for a comparison that most often holds, as where a name is looked for at the
+  // place the message before had it: equal lengths of four to sixteen bytes are compared as two
+  // words that may overlap, as json_writer copies them.
+  static bool same_name_expected(std::string_view a, std::string_view b) {
     const std::size_t n = a.size();
     if (n != b.size()) return false;
-    if (n < 4 || n > 16 || std::is_constant_evaluated()) {
-      for (std::size_t i = 0; i < n; ++i) {
-        if (a[i] != b[i]) return false;
-      }
-      return true;
-    }
+    // One comparison for both bounds: below four bytes, n - 4 wraps past twelve.
+    if (n - 4 > 12) return same_name(a, b);
     const auto same_words = [&](auto word) {
       decltype(word) a1, a2, b1, b2;
       std::memcpy(&a1, a.data(), sizeof word);

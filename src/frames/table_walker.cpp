@@ -33,7 +33,8 @@ Walked broken(Broken what, const MessageType* type, std::string_view member,
 [[gnu::always_inline]] inline const JsonMember* find_from(const JsonValue& value,
                                                           std::string_view name,
                                                           std::size_t& from) {
-  if (from < value.members.size() && NameSet::same_name(value.members[from].name, name)) {
+  if (from < value.members.size() &&
+      NameSet::same_name_expected(value.members[from].name, name)) {
     return &value.members[from++];
   }
   return find_anywhere(value, name, from);
