@@ -2,7 +2,11 @@
 // request for the hub. Reports the time and the heap allocations per message.
 #include <benchmark/benchmark.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
+
+#include <boost/json/basic_parser_impl.hpp>
 
 #include "frames/json_reader.h"
 #include "frames/requests.h"
@@ -100,11 +104,66 @@ void BM_parse_hello(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(count), benchmark::Counter::kAvgIterations);
 }
 
+// The lower bound of any reader over Boost.JSON's basic_parser: the parser alone, with the
+// reader's options and a handler that keeps nothing, over the same text.
+struct IgnoringHandler {
+  static constexpr std::size_t max_array_size = static_cast<std::size_t>(-1);
+  static constexpr std::size_t max_object_size = static_cast<std::size_t>(-1);
+  static constexpr std::size_t max_string_size = static_cast<std::size_t>(-1);
+  static constexpr std::size_t max_key_size = static_cast<std::size_t>(-1);
+  using error_code = boost::system::error_code;
+  using string_view = boost::json::string_view;
+
+  bool on_document_begin(error_code&) { return true; }
+  bool on_document_end(error_code&) { return true; }
+  bool on_object_begin(error_code&) { return true; }
+  bool on_object_end(std::size_t, error_code&) { return true; }
+  bool on_array_begin(error_code&) { return true; }
+  bool on_array_end(std::size_t, error_code&) { return true; }
+  bool on_key_part(string_view, std::size_t, error_code&) { return true; }
+  bool on_key(string_view, std::size_t, error_code&) { return true; }
+  bool on_string_part(string_view, std::size_t, error_code&) { return true; }
+  bool on_string(string_view, std::size_t, error_code&) { return true; }
+  bool on_number_part(string_view, error_code&) { return true; }
+  bool on_int64(std::int64_t, string_view, error_code&) { return true; }
+  bool on_uint64(std::uint64_t, string_view, error_code&) { return true; }
+  bool on_double(double, string_view, error_code&) { return true; }
+  bool on_bool(bool, error_code&) { return true; }
+  bool on_null(error_code&) { return true; }
+  bool on_comment_part(string_view, error_code&) { return true; }
+  bool on_comment(string_view, error_code&) { return true; }
+};
+
+// Kept out of line, so that a profile shows its cost per call.
+[[gnu::noinline]] bool parse_ignoring(const std::string& text) {
+  boost::json::parse_options options;
+  options.max_depth = 127;
+  options.allow_invalid_utf8 = true;
+  boost::json::basic_parser<IgnoringHandler> parser(options);
+  boost::system::error_code ec;
+  const std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
+  return !ec && parser.done() && used == text.size();
+}
+
+void parse_alone(benchmark::State& state, const std::string& text) {
+  for (auto _ : state) {
+    if (!parse_ignoring(text)) {
+      state.SkipWithError("text rejected");
+      break;
+    }
+  }
+}
+
+void BM_basic_parser_alone_hello(benchmark::State& state) { parse_alone(state, HELLO); }
+void BM_basic_parser_alone_prove(benchmark::State& state) { parse_alone(state, PROVE); }
+
 BENCHMARK(BM_hello);
 BENCHMARK(BM_prove);
 BENCHMARK(BM_hello_4k_long_key);
 BENCHMARK(BM_prove_4k_few_members);
 BENCHMARK(BM_prove_4k_many_members);
 BENCHMARK(BM_parse_hello);
+BENCHMARK(BM_basic_parser_alone_hello);
+BENCHMARK(BM_basic_parser_alone_prove);
 
 }  // namespace

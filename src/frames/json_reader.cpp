@@ -68,6 +68,7 @@ bool read_double(std::string_view literal, double& value) {
 }
 
 constexpr auto same_name = NameSet::same_name;
+constexpr auto same_name_expected = NameSet::same_name_expected;
 
 // Turns the parser's events into a JsonValue: the top-level kind and, for an object, the members
 // whose names are in the set, with their kinds and scalar values. Anything deeper is only checked
@@ -91,14 +92,21 @@ class ValueBuilder {
         names_(names),
         name_(name),
         number_text_(number_text),
-        reuse_names_(out.reader == reader) {
+        reader_(reader),
+        reuse_names_(out.reader == reader),
+        step_end_(reuse_names_ ? out.members.size() : 0) {
     out_.kind = JsonKind::null;
-    out_.reader = reader;
+    // Set again by finish: a value whose read never finished has its names reused by no one.
+    out_.reader = 0;
     number_text_.clear();
   }
 
-  // Drops the slots left over from an earlier, larger message.
-  void finish() { out_.members.resize(used_); }
+  // Drops the slots left over from an earlier, larger message, so that the names left are
+  // each there once.
+  void finish() {
+    out_.members.resize(used_);
+    out_.reader = reader_;
+  }
 
   bool on_document_begin(error_code&) { return true; }
   bool on_document_end(error_code&) { return true; }
@@ -180,14 +188,24 @@ class ValueBuilder {
   // The member the value after the name `name` goes to, or none when the name is dropped.
   // Inline for the same reason as on_key.
   [[gnu::always_inline]] void select_member(std::string_view name) {
-    std::size_t found = 0;
+    std::size_t found = used_;
+    // While every name so far came where the message before had it, the names used are that
+    // message's first names, each once: the next one of its names, where it comes next again,
+    // is none of them, and needs no search.
+    if (used_ < step_end_ && same_name_expected(out_.members[used_].name, name)) {
+      ++used_;
+      take(found);
+      return;
+    }
+    step_end_ = 0;
+    found = 0;
     while (found < used_ && !same_name(out_.members[found].name, name)) ++found;
     if (found == used_) {
       // Messages of one direction mostly come in a few shapes: where the storage past the
       // members used holds this name from an earlier message of the same set, it was in the
       // set then, and is already copied.
       const bool reused = reuse_names_ && used_ < out_.members.size() &&
-                          same_name(out_.members[used_].name, name);
+                          same_name_expected(out_.members[used_].name, name);
       if (!reused) {
         if (!names_.contains(name)) {
           current_ = nullptr;
@@ -201,7 +219,12 @@ class ValueBuilder {
       }
       ++used_;
     }
-    current_ = &out_.members[found];
+    take(found);
+  }
+
+  // Makes the member at `index` the one the value goes to, emptied.
+  void take(std::size_t index) {
+    current_ = &out_.members[index];
     current_->kind = JsonKind::null;
     current_->text.clear();
     current_->number = 0;
@@ -241,7 +264,11 @@ class ValueBuilder {
   const NameSet& names_;
   std::string& name_;         // a name that arrives in parts
   std::string& number_text_;  // a number literal that arrives in parts
-  const bool reuse_names_;  // every name in out_.members was kept by names_
+  const std::uint64_t reader_;
+  const bool reuse_names_;  // every name in out_.members was kept by names_, each once
+  // While every name so far was where the message before had it, the end of that message's
+  // names; 0 once one was not.
+  std::size_t step_end_;
   std::size_t depth_ = 0;
   std::size_t used_ = 0;            // members filled so far
   JsonMember* current_ = nullptr;   // the member whose value is being read, if it is kept

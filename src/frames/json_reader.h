@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -76,6 +77,25 @@ class NameSet {
       if (a[i] != b[i]) return false;
     }
     return true;
+  }
+
+  // same_name for a comparison that most often holds, as where a name is looked for at the
+  // place the message before had it: equal lengths of four to sixteen bytes are compared as two
+  // words that may overlap, as json_writer copies them.
+  static bool same_name_expected(std::string_view a, std::string_view b) {
+    const std::size_t n = a.size();
+    if (n != b.size()) return false;
+    // One comparison for both bounds: below four bytes, n - 4 wraps past twelve.
+    if (n - 4 > 12) return same_name(a, b);
+    const auto same_words = [&](auto word) {
+      decltype(word) a1, a2, b1, b2;
+      std::memcpy(&a1, a.data(), sizeof word);
+      std::memcpy(&b1, b.data(), sizeof word);
+      std::memcpy(&a2, a.data() + n - sizeof word, sizeof word);
+      std::memcpy(&b2, b.data() + n - sizeof word, sizeof word);
+      return ((a1 ^ b1) | (a2 ^ b2)) == 0;
+    };
+    return n >= 8 ? same_words(std::uint64_t{}) : same_words(std::uint32_t{});
   }
 
  private:

@@ -1,12 +1,17 @@
 #include "frames/json_writer.h"
 
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 
 #include "text/hex_digits.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace halvora {
 namespace {
@@ -45,6 +50,30 @@ bool word_needs_no_escape(std::uint64_t word) {
 // The length of the run at the start of `text` that is written unchanged, usually all of it.
 std::size_t plain_prefix(std::string_view text) {
   std::size_t plain = 0;
+#if defined(__SSE2__)
+  // Sixteen bytes at a time where SSE2 is there, the last block overlapping the one before it:
+  // a byte needs an escape when it is a quotation mark, a reverse solidus, or at most 0x1F.
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i last_control = _mm_set1_epi8(0x1F);
+  const auto escapes_at = [&](std::size_t at) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + at));
+    const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(v, last_control), v);
+    return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(
+        control, _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)))));
+  };
+  for (; plain + 16 <= text.size(); plain += 16) {
+    if (const unsigned escapes = escapes_at(plain); escapes != 0) {
+      return plain + static_cast<std::size_t>(std::countr_zero(escapes));
+    }
+  }
+  if (plain < text.size() && text.size() >= 16) {
+    // The bytes of the last block before `plain` are already known to need none.
+    const std::size_t last = text.size() - 16;
+    const unsigned escapes = escapes_at(last);
+    return escapes == 0 ? text.size() : last + static_cast<std::size_t>(std::countr_zero(escapes));
+  }
+#endif
   for (std::uint64_t word; text.size() - plain >= 8; plain += 8) {
     std::memcpy(&word, text.data() + plain, 8);
     if (!word_needs_no_escape(word)) break;
@@ -55,32 +84,20 @@ std::size_t plain_prefix(std::string_view text) {
   return plain;
 }
 
-// Copies `text` to `at`; the end of the copy. Names and most values are short: up to 16 bytes
-// are moved with two fixed-size copies that may overlap, which the compiler writes inline.
-char* copy(char* at, std::string_view text) {
-  const char* const from = text.data();
-  const std::size_t n = text.size();
-  const auto move = [&](auto word) {
-    std::memcpy(&word, from, sizeof word);
-    std::memcpy(at, &word, sizeof word);
-    std::memcpy(&word, from + n - sizeof word, sizeof word);
-    std::memcpy(at + n - sizeof word, &word, sizeof word);
-  };
-  if (n > 16) {
-    std::memcpy(at, from, n);
-  } else if (n >= 8) {
-    move(std::uint64_t{});
-  } else if (n >= 4) {
-    move(std::uint32_t{});
-  } else if (n > 0) {
-    at[0] = from[0];
-    at[n / 2] = from[n / 2];
-    at[n - 1] = from[n - 1];
+std::size_t value_size(const WrittenMember& member) {
+  switch (member.form) {
+    case ValueForm::json:
+      return member.value.size();
+    case ValueForm::plain:
+      return member.value.size() + 2;
+    case ValueForm::quoted:
+      return quoted_size(member.value);
   }
-  return at + n;
+  return 0;
 }
 
-// The size of the JSON string literal of `text`, quotes included.
+}  // namespace
+
 std::size_t quoted_size(std::string_view text) {
   const std::size_t plain = plain_prefix(text);
   std::size_t size = plain + 2;
@@ -88,11 +105,10 @@ std::size_t quoted_size(std::string_view text) {
   return size;
 }
 
-// Writes the JSON string literal of `text` at `at`; the end of what was written.
 char* quote_into(char* at, std::string_view text) {
   *at++ = '"';
   const std::size_t plain = plain_prefix(text);
-  at = copy(at, text.substr(0, plain));
+  at = copy_into(at, text.substr(0, plain));
   for (const char c : text.substr(plain)) {
     const auto byte = static_cast<unsigned char>(c);
     const char escape = QUOTE_ESCAPES[byte];
@@ -111,20 +127,6 @@ char* quote_into(char* at, std::string_view text) {
   *at++ = '"';
   return at;
 }
-
-std::size_t value_size(const WrittenMember& member) {
-  switch (member.form) {
-    case ValueForm::json:
-      return member.value.size();
-    case ValueForm::plain:
-      return member.value.size() + 2;
-    case ValueForm::quoted:
-      return quoted_size(member.value);
-  }
-  return 0;
-}
-
-}  // namespace
 
 void json_quote(std::string& out, std::string_view text) {
   const std::size_t start = out.size();
@@ -150,16 +152,16 @@ void write_message(std::span<const WrittenMember> members, std::string& out) {
   for (const WrittenMember& member : members) {
     if (at != first) *at++ = ',';
     *at++ = '"';
-    at = copy(at, member.name);
+    at = copy_into(at, member.name);
     *at++ = '"';
     *at++ = ':';
     switch (member.form) {
       case ValueForm::json:
-        at = copy(at, member.value);
+        at = copy_into(at, member.value);
         break;
       case ValueForm::plain:
         *at++ = '"';
-        at = copy(at, member.value);
+        at = copy_into(at, member.value);
         *at++ = '"';
         break;
       case ValueForm::quoted:

@@ -14,41 +14,57 @@ namespace halvora {
 namespace {
 
 // The length of the run at the start of `text` of characters of `alphabet`. Keys, nonces and
-// signatures are tested on every message: where SSE2 is there, sixteen bytes at a time (bytes
-// from 0x80 compare as negative and fall outside every range), the last block overlapping the
-// one before it; elsewhere, and for texts under sixteen bytes, one by one.
+// signatures are tested on every message: where SSE2 is there, sixteen bytes at a time, the
+// last block overlapping the one before it; elsewhere, and for texts under sixteen bytes, one by
+// one.
 std::size_t alphabet_run(std::string_view text, const Base64Alphabet& alphabet) {
 #if defined(__SSE2__)
   if (text.size() >= 16) {
-    const auto in_range = [](__m128i v, char low, char high) {
-      return _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8(static_cast<char>(low - 1))),
-                           _mm_cmplt_epi8(v, _mm_set1_epi8(static_cast<char>(high + 1))));
+    // A byte is in [low, high] exactly when, moved so that `low` lands on -128, it is below
+    // -128 + (high - low + 1) as a signed byte: one addition and one comparison per range.
+    const auto shift = [](char low) { return _mm_set1_epi8(static_cast<char>(-128 - low)); };
+    const auto bound = [](char low, char high) {
+      return _mm_set1_epi8(static_cast<char>(-128 + (high - low) + 1));
     };
+    const __m128i letters_shift = shift('a');
+    const __m128i letters_bound = bound('a', 'z');
+    const __m128i digits_shift = shift('0');
+    const __m128i digits_bound = bound('0', '9');
+    const __m128i case_bit = _mm_set1_epi8(0x20);
     const __m128i c62 = _mm_set1_epi8(alphabet.c62);
     const __m128i c63 = _mm_set1_epi8(alphabet.c63);
-    // The count of members at the start of the sixteen bytes at `at`.
+    // One bit per byte of the sixteen at `at`, set for a member.
     const auto members_at = [&](std::size_t at) {
       const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + at));
       // Setting bit 5 takes "A" to "Z" onto "a" to "z" and no other byte into that range.
-      const __m128i letters_digits =
-          _mm_or_si128(in_range(_mm_or_si128(v, _mm_set1_epi8(0x20)), 'a', 'z'),
-                       in_range(v, '0', '9'));
+      const __m128i letters = _mm_cmpgt_epi8(
+          letters_bound, _mm_add_epi8(_mm_or_si128(v, case_bit), letters_shift));
+      const __m128i digits = _mm_cmpgt_epi8(digits_bound, _mm_add_epi8(v, digits_shift));
       const __m128i own = _mm_or_si128(_mm_cmpeq_epi8(v, c62), _mm_cmpeq_epi8(v, c63));
-      const auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(letters_digits, own)));
-      return static_cast<std::size_t>(std::countr_one(mask));
+      return static_cast<unsigned>(
+          _mm_movemask_epi8(_mm_or_si128(_mm_or_si128(letters, digits), own)));
     };
+    constexpr unsigned ALL = 0xFFFF;
     std::size_t i = 0;
     for (; i + 16 <= text.size(); i += 16) {
-      if (const std::size_t run = members_at(i); run < 16) return i + run;
+      if (const unsigned mask = members_at(i); mask != ALL) {
+        return i + static_cast<std::size_t>(std::countr_one(mask));
+      }
     }
     if (i == text.size()) return i;
     const std::size_t last = text.size() - 16;
-    return last + members_at(last);
+    return last + static_cast<std::size_t>(std::countr_one(members_at(last)));
   }
 #endif
   std::size_t i = 0;
   while (i < text.size() && alphabet.members[static_cast<unsigned char>(text[i])]) ++i;
   return i;
+}
+
+// Whether `tail`, what follows the Base64 body, is padding only: at most two "=".
+bool padding_only(std::string_view tail) {
+  return tail.size() <= MAX_PAD &&
+         std::all_of(tail.begin(), tail.end(), [](char c) { return c == '='; });
 }
 
 }  // namespace
@@ -71,20 +87,21 @@ bool base64_shape(std::string_view text, std::size_t min, std::optional<std::siz
   // The body runs up to the first byte outside the alphabet; only "=" may follow it.
   const std::size_t body = alphabet_run(text, STANDARD_BASE64);
   if (body < min || (max && body > *max)) return false;
-  const std::string_view tail = text.substr(body);
-  return tail.size() <= MAX_PAD &&
-         std::all_of(tail.begin(), tail.end(), [](char c) { return c == '='; });
+  return padding_only(text.substr(body));
 }
 
 bool valid_key(std::string_view text) {
-  if (!base64_shape(text, KEY_MIN_CHARS, std::nullopt)) return false;
+  // base64_shape with the bound below, which is above KEY_MIN_CHARS: no "=" comes before the
+  // end of the body, so the body is what precedes the first "=".
+  const std::size_t body = alphabet_run(text, STANDARD_BASE64);
+  static_assert(KEY_MIN_ENCODED >= KEY_MIN_CHARS);
   // Decoding k characters yields floor(6k / 8) bytes, so at least KEY_MIN_BYTES of them need
   // KEY_MIN_ENCODED characters before the first "=". Sixteen characters decode to exactly twelve
   // bytes with no bits left over, one to one, so the decoded prefix equals the DER header of an
   // Ed25519 SubjectPublicKeyInfo (30 2A 30 05 06 03 2B 65 70 03 21 00) exactly when the first
   // sixteen characters are its encoding: nothing needs decoding.
-  const std::size_t body = std::min(text.find('='), text.size());
-  return body >= KEY_MIN_ENCODED && text.starts_with(ED25519_SPKI_PREFIX_BASE64);
+  return body >= KEY_MIN_ENCODED && padding_only(text.substr(body)) &&
+         text.starts_with(ED25519_SPKI_PREFIX_BASE64);
 }
 
 bool valid_nonce(std::string_view text) {

@@ -1,8 +1,13 @@
 #include "text/utf8.h"
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace halvora {
 namespace {
@@ -46,27 +51,53 @@ std::size_t sequence_length(std::string_view s, std::size_t pos, std::size_t* su
 }
 
 // The length of the run of ASCII bytes at `pos`: messages are nearly all ASCII, so it is looked
-// at thirty-two bytes at a time, then eight, and the last few bytes as the one word that ends
-// the text.
+// at in blocks: where SSE2 is there, sixty-four bytes at a time, then sixteen, and the last few
+// bytes as the one block that ends the text; elsewhere thirty-two bytes at a time, then eight,
+// and the last few as the one word that ends the text. The bytes of that last block or word
+// before `pos` are already known to be ASCII.
 std::size_t ascii_run(std::string_view s, std::size_t pos) {
+  const std::size_t start = pos;
+#if defined(__SSE2__)
+  const auto block_at = [&s](std::size_t at) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + at));
+  };
+  // One bit per byte of the sixteen, set for a byte from 0x80.
+  const auto high_bits = [](__m128i block) {
+    return static_cast<unsigned>(_mm_movemask_epi8(block));
+  };
+  for (; pos + 64 <= s.size(); pos += 64) {
+    const __m128i any = _mm_or_si128(_mm_or_si128(block_at(pos), block_at(pos + 16)),
+                                     _mm_or_si128(block_at(pos + 32), block_at(pos + 48)));
+    if (high_bits(any) != 0) break;
+  }
+  for (; pos + 16 <= s.size(); pos += 16) {
+    if (const unsigned high = high_bits(block_at(pos)); high != 0) {
+      return pos + static_cast<std::size_t>(std::countr_zero(high)) - start;
+    }
+  }
+  if (pos < s.size() && s.size() - start >= 16) {
+    const std::size_t last = s.size() - 16;
+    const unsigned high = high_bits(block_at(last));
+    return (high == 0 ? s.size() : last + static_cast<std::size_t>(std::countr_zero(high))) -
+           start;
+  }
+#else
   constexpr std::uint64_t HIGH_BITS = 0x8080808080808080u;
   const auto word_at = [&s](std::size_t at) {
     std::uint64_t word;
     std::memcpy(&word, s.data() + at, 8);
     return word;
   };
-  const std::size_t start = pos;
   for (; pos + 32 <= s.size(); pos += 32) {
     if ((word_at(pos) | word_at(pos + 8) | word_at(pos + 16) | word_at(pos + 24)) & HIGH_BITS) break;
   }
   for (; pos + 8 <= s.size(); pos += 8) {
     if (word_at(pos) & HIGH_BITS) break;
   }
-  // Fewer than eight bytes are left: the word ending the text covers them, and the bytes of it
-  // before `pos` are already known to be ASCII.
   if (pos + 8 > s.size() && s.size() - start >= 8 && (word_at(s.size() - 8) & HIGH_BITS) == 0) {
     return s.size() - start;
   }
+#endif
   while (pos < s.size() && static_cast<std::uint8_t>(s[pos]) < 0x80) ++pos;
   return pos - start;
 }

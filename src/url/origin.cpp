@@ -10,14 +10,21 @@
 namespace halvora {
 namespace {
 
-// Lowercase letters, digits and "-": the bytes of a label of the common shape.
-constexpr std::array<bool, 256> LABEL_BYTES = [] {
-  std::array<bool, 256> bytes{};
-  for (char c = 'a'; c <= 'z'; ++c) bytes[static_cast<unsigned char>(c)] = true;
-  for (char c = '0'; c <= '9'; ++c) bytes[static_cast<unsigned char>(c)] = true;
-  bytes['-'] = true;
+// The bytes of a host of the common shape: lowercase letters, digits and "-" make up its
+// labels, "." separates them, ":" ends the host.
+enum HostByte : std::uint8_t { OTHER, LABEL, DOT, COLON };
+constexpr std::array<std::uint8_t, 256> HOST_BYTES = [] {
+  std::array<std::uint8_t, 256> bytes{};
+  for (char c = 'a'; c <= 'z'; ++c) bytes[static_cast<unsigned char>(c)] = LABEL;
+  for (char c = '0'; c <= '9'; ++c) bytes[static_cast<unsigned char>(c)] = LABEL;
+  bytes['-'] = LABEL;
+  bytes['.'] = DOT;
+  bytes[':'] = COLON;
   return bytes;
 }();
+
+// A label of the common shape: not empty, not an encoded "xn--" label.
+bool plain_label(std::string_view label) { return !label.empty() && !label.starts_with("xn--"); }
 
 // The shape nearly every origin has, answered without the parser: "http://" or "https://", a
 // host of dot-separated labels of lowercase letters, digits and "-" (none empty, none an
@@ -36,24 +43,25 @@ bool plainly_its_own_origin(std::string_view text) {
   } else {
     return false;
   }
-  const std::size_t colon = text.find(':');
-  const std::string_view host = text.substr(0, colon);
-  // One pass over the host: each "." or the end closes a label.
-  std::string_view label;
-  for (std::size_t i = 0, start = 0; i <= host.size(); ++i) {
-    if (i < host.size() && host[i] != '.') {
-      if (!LABEL_BYTES[static_cast<unsigned char>(host[i])]) return false;
-      continue;
-    }
-    label = host.substr(start, i - start);
-    if (label.empty() || label.starts_with("xn--")) return false;
-    start = i + 1;
+  // One pass over the host: each "." closes a label; the first byte that is neither a label's
+  // nor "." ends the host, and it must be the end of the text or ":".
+  std::size_t end = 0;
+  std::size_t label_start = 0;
+  for (; end < text.size(); ++end) {
+    const std::uint8_t kind = HOST_BYTES[static_cast<unsigned char>(text[end])];
+    if (kind == LABEL) continue;
+    if (kind != DOT) break;
+    if (!plain_label(text.substr(label_start, end - label_start))) return false;
+    label_start = end + 1;
   }
+  if (end < text.size() && text[end] != ':') return false;
+  const std::string_view label = text.substr(label_start, end - label_start);
+  if (!plain_label(label)) return false;
   bool all_digits = true;
   for (const char c : label) all_digits = all_digits && ascii::is_digit(c);
   if (all_digits || label.starts_with("0x")) return false;
-  if (colon == std::string_view::npos) return true;
-  const std::string_view port = text.substr(colon + 1);
+  if (end == text.size()) return true;
+  const std::string_view port = text.substr(end + 1);
   if (port.empty() || port.size() > 5 || port[0] == '0') return false;
   std::uint32_t value = 0;
   for (const char c : port) {

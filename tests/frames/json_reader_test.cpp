@@ -19,6 +19,17 @@ namespace {
 
 using testing::cat;
 
+const NameSet& names_v_t_sig() {
+  static const NameSet names = [] {
+    NameSet set;
+    set.add("v");
+    set.add("t");
+    set.add("sig");
+    return set;
+  }();
+  return names;
+}
+
 std::string nested(int levels) {
   return cat("{\"deep\":", std::string(levels - 1, '['), std::string(levels - 1, ']'), "}");
 }
@@ -293,6 +304,43 @@ TEST(JsonReader, LastValueWinsPastTheEighthMember) {
     EXPECT_EQ(number_member(value, "v"), 2) << c.what;
     EXPECT_FALSE(string_member(value, "t")) << c.what;
     EXPECT_EQ(number_member(value, "a"), c.a ? std::optional<double>(5) : std::nullopt) << c.what;
+  }
+}
+
+// One reader over a run of messages, as the relay reads a direction: names that come where the
+// message before had them, then repeat, or leave that order, or follow a read that failed
+// half-way, each keep one member with the value of their last occurrence.
+TEST(JsonReader, NamesInTheOrderOfTheMessageBeforeStillTakeTheirLastValue) {
+  struct Case {
+    std::string_view text;
+    bool parses;
+    std::size_t members;
+    std::optional<double> v;
+    std::optional<std::string_view> t;
+    std::optional<std::string_view> sig;
+  };
+  const Case cases[] = {
+      {R"({"v":1,"t":"a","sig":"s"})", true, 3, 1, "a", "s"},
+      {R"({"v":2,"t":"b","v":3})", true, 2, 3, "b", std::nullopt},
+      {R"({"v":4,"t":"c","sig":"x","sig":"y"})", true, 3, 4, "c", "y"},
+      {R"({"v":5,"t":"d","t":"e","v":6})", true, 2, 6, "e", std::nullopt},
+      {R"({"t":"f","v":7,"t":"g"})", true, 2, 7, "g", std::nullopt},
+      {R"({"t":"h","t":"i","v":8})", true, 2, 8, "i", std::nullopt},
+      {R"({"t":"j","t":"k","v":)", false, 0, std::nullopt, std::nullopt, std::nullopt},
+      {R"({"t":"l","t":"m","t":"n"})", true, 1, std::nullopt, "n", std::nullopt},
+      {R"({"sig":"o","sig":"p"})", true, 1, std::nullopt, std::nullopt, "p"},
+  };
+  for (const NameSet* names : {&names_v_t_sig(), &EVERY_NAME}) {
+    JsonReader reader(*names);
+    JsonValue value;
+    for (const Case& c : cases) {
+      ASSERT_EQ(reader.read_message(c.text, value), c.parses) << c.text;
+      if (!c.parses) continue;
+      EXPECT_EQ(value.members.size(), c.members) << c.text;
+      EXPECT_EQ(number_member(value, "v"), c.v) << c.text;
+      EXPECT_EQ(string_member(value, "t"), c.t) << c.text;
+      EXPECT_EQ(string_member(value, "sig"), c.sig) << c.text;
+    }
   }
 }
 

@@ -42,6 +42,27 @@ TEST(Utf8, RepairsMaximalSubparts) {
   }
 }
 
+// Texts are scanned for ASCII in blocks: a non-ASCII byte is found wherever it stands, first,
+// across and at the end of a block, and in texts of every length around the block sizes.
+TEST(Utf8, FindsANonAsciiByteWhereverItStands) {
+  for (std::size_t size = 1; size <= 140; ++size) {
+    for (std::size_t at = 0; at < size; ++at) {
+      std::string text(size, 'a');
+      text[at] = '\xFF';
+      ASSERT_FALSE(is_valid_utf8(text)) << size << " " << at;
+      ASSERT_EQ(decode_utf8(text), std::string(at, 'a') + R + std::string(size - at - 1, 'a'))
+          << size << " " << at;
+      if (at + 1 < size) {
+        text[at] = '\xC3';
+        text[at + 1] = '\xA9';
+        ASSERT_TRUE(is_valid_utf8(text)) << size << " " << at;
+        ASSERT_EQ(decode_utf8(text), text) << size << " " << at;
+      }
+    }
+    ASSERT_TRUE(is_valid_utf8(std::string(size, 'a'))) << size;
+  }
+}
+
 TEST(Utf8, AllFfBytesGrowThreefold) {
   EXPECT_EQ(decode_utf8(std::string(1500, '\xFF')).size(), 4500u);
 }
