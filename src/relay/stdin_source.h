@@ -24,6 +24,12 @@ class StdinSource final : public ByteSource, private StreamDone {
   StdinSource(boost::asio::io_context& loop, TurnGate& gate);
   boost::asio::awaitable<IoResult> read_some(std::span<char> into) override;
 
+  // Starts reading the first block now instead of at the reader's first request, so that the
+  // read runs while the relay still sets itself up; its bytes only land in the block, and are
+  // looked at once the reader asks for them. Called on the loop thread, once the source is in
+  // its final place (the read fills its block).
+  void read_first();
+
  private:
   void read_ahead();
   void stream_done(IoResult result) override;
