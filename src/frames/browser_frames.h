@@ -22,8 +22,23 @@ namespace halvora {
 // the end of input, or an input error; it waits rather than answer that it would block.
 class ByteSource {
  public:
+  // A call back without a coroutine: `call(context)`.
+  struct ReadyCall {
+    void (*call)(void*) = nullptr;
+    void* context = nullptr;
+  };
+
   virtual ~ByteSource() = default;
   virtual boost::asio::awaitable<IoResult> read_some(std::span<char> into) = 0;
+
+  // read_some without waiting: what the source holds already (or its end, or its error), or
+  // nothing when it must wait first. A source that holds nothing of its own says nothing.
+  virtual std::optional<IoResult> read_now(std::span<char>) { return std::nullopt; }
+
+  // After read_now said nothing: has the source make `ready` once read_now has an answer, on
+  // the thread that reads from it, never from inside this call; false when the source cannot,
+  // and then read_some waits.
+  virtual bool when_ready(ReadyCall) { return false; }
 };
 
 // Where frames are written to. `write_all` writes every byte, then flushes; false on an error.
@@ -52,10 +67,21 @@ class BrowserReader {
   // call costs about as much as the rest of taking one.
   std::optional<FrameRead> take_buffered(std::string_view& payload);
 
+  // take_buffered, reading from the source as long as it answers without waiting; nothing when
+  // the source must be waited for: then when_ready, or read_frame, goes on.
+  std::optional<FrameRead> take_ready(std::string_view& payload);
+
+  // The source's when_ready: `ready` once take_ready can go on; false when the source cannot
+  // say, and read_frame waits for it instead.
+  bool when_ready(ByteSource::ReadyCall ready) { return source_.when_ready(ready); }
+
  private:
   // Makes room for `want` unconsumed bytes behind the buffered ones, moving those to the front
   // if need be.
   void make_room(std::size_t want);
+
+  // The room behind the buffered bytes, made large enough for the next frame or its prefix.
+  std::span<char> room_for_next();
 
   ByteSource& source_;
   // Left uninitialised: a page of it becomes resident only once input reaches it.

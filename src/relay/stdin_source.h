@@ -23,6 +23,9 @@ class StdinSource final : public ByteSource, private StreamDone {
  public:
   StdinSource(boost::asio::io_context& loop, TurnGate& gate);
   boost::asio::awaitable<IoResult> read_some(std::span<char> into) override;
+  std::optional<IoResult> read_now(std::span<char> into) override;
+  // Made through the gate, once the block being read has come back.
+  bool when_ready(ReadyCall ready) override;
 
   // Starts reading the first block now instead of at the reader's first request, so that the
   // read runs while the relay still sets itself up; its bytes only land in the block, and are
@@ -42,7 +45,8 @@ class StdinSource final : public ByteSource, private StreamDone {
   bool in_flight_ = false;      // the reader thread is filling block_
   // The read that ended input (end) or failed (error); nothing while input goes on.
   std::optional<IoResult> last_;
-  HeldResume<> waiting_;  // the direction, while it waits for the block being read
+  ReadyCall ready_;        // the direction's call back, while it waits for the block being read
+  HeldResume<> waiting_;  // read_some, while it waits for the block being read
 };
 
 }  // namespace halvora
