@@ -10,6 +10,7 @@
 #include <deque>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -32,23 +33,50 @@ T run_sync(asio::awaitable<T> task) {
   return *result;
 }
 
-// Hands out its bytes in the given chunk sizes, then end of input (or an error).
+// Hands out its bytes in the given chunk sizes, then end of input (or an error). One that
+// calls back answers read_now only after a call back, as a source that reads ahead does when
+// each chunk must be waited for; `ready` is its call back, which the test makes itself.
 class ChunkSource final : public ByteSource {
  public:
-  ChunkSource(std::string bytes, std::size_t chunk, bool fail_at_end = false)
-      : bytes_(std::move(bytes)), chunk_(chunk), fail_at_end_(fail_at_end) {}
-  asio::awaitable<IoResult> read_some(std::span<char> into) override {
-    if (offset_ == bytes_.size()) co_return fail_at_end_ ? IoResult::failed() : IoResult::ended();
+  ChunkSource(std::string bytes, std::size_t chunk, bool fail_at_end = false,
+              bool calls_back = false)
+      : bytes_(std::move(bytes)), chunk_(chunk), fail_at_end_(fail_at_end),
+        calls_back_(calls_back) {}
+  asio::awaitable<IoResult> read_some(std::span<char> into) override { co_return next(into); }
+  std::optional<IoResult> read_now(std::span<char> into) override {
+    if (!calls_back_ || ready.call != nullptr || !called_back_) return std::nullopt;
+    called_back_ = false;
+    return next(into);
+  }
+  bool when_ready(ReadyCall call) override {
+    if (!calls_back_) return false;
+    EXPECT_EQ(ready.call, nullptr) << "two waits at once";
+    ready = call;
+    return true;
+  }
+  // Makes the call back the reader asked for.
+  void call_back() {
+    ASSERT_NE(ready.call, nullptr);
+    called_back_ = true;
+    const ReadyCall call = std::exchange(ready, ReadyCall{});
+    call.call(call.context);
+  }
+  ReadyCall ready;
+
+ private:
+  IoResult next(std::span<char> into) {
+    if (offset_ == bytes_.size()) return fail_at_end_ ? IoResult::failed() : IoResult::ended();
     const std::size_t n = std::min({chunk_, into.size(), bytes_.size() - offset_});
     std::memcpy(into.data(), bytes_.data() + offset_, n);
     offset_ += n;
-    co_return IoResult::moved(n);
+    return IoResult::moved(n);
   }
 
- private:
   std::string bytes_;
   std::size_t chunk_;
   bool fail_at_end_;
+  bool calls_back_;
+  bool called_back_ = false;
   std::size_t offset_ = 0;
 };
 
@@ -94,15 +122,30 @@ struct ReadOutcome {
   FrameRead last;
 };
 
-// With `take_first`, as the relay reads: a frame already buffered is taken without waiting,
-// and only the others are read.
-ReadOutcome read_all(ByteSource& source, bool take_first = false) {
+enum class Taking { read_frame, buffered_first, ready_first };
+
+// Frames read with read_frame, or as the relay reads: a frame already buffered (or, with
+// ready_first, one the source holds) is taken without waiting, and only the others are read;
+// with ready_first, as long as the source calls back, its call backs stand for the waits.
+ReadOutcome read_all(ByteSource& source, Taking taking = Taking::read_frame) {
   BrowserReader reader(source);
   ReadOutcome outcome;
+  bool waiting = false;
+  const ByteSource::ReadyCall ready{[](void* flag) { *static_cast<bool*>(flag) = false; },
+                                    &waiting};
   for (;;) {
     std::string_view payload;
-    const std::optional<FrameRead> taken =
-        take_first ? reader.take_buffered(payload) : std::nullopt;
+    std::optional<FrameRead> taken;
+    if (taking == Taking::buffered_first) taken = reader.take_buffered(payload);
+    if (taking == Taking::ready_first) {
+      taken = reader.take_ready(payload);
+      while (!taken && reader.when_ready(ready)) {
+        waiting = true;
+        static_cast<ChunkSource&>(source).call_back();
+        EXPECT_FALSE(waiting);
+        taken = reader.take_ready(payload);
+      }
+    }
     outcome.last = taken ? *taken : run_sync(reader.read_frame(payload));
     if (outcome.last != FrameRead::payload) return outcome;
     outcome.payloads.emplace_back(payload);
@@ -131,13 +174,19 @@ TEST(BrowserFrames, ReadsFramesAndReportsHowInputEnded) {
   };
   for (const Case& c : cases) {
     for (std::size_t chunk : {std::size_t{1}, std::size_t{3}, std::size_t{100000}}) {
-      for (const bool take_first : {false, true}) {
-        ChunkSource source(c.input, chunk);
-        const ReadOutcome outcome = read_all(source, take_first);
-        EXPECT_EQ(outcome.payloads, c.payloads)
-            << c.name << " in chunks of " << chunk << (take_first ? ", buffered taken" : "");
-        EXPECT_EQ(outcome.last, c.last)
-            << c.name << " in chunks of " << chunk << (take_first ? ", buffered taken" : "");
+      for (const Taking taking :
+           {Taking::read_frame, Taking::buffered_first, Taking::ready_first}) {
+        // Taken as they are ready from a source that calls back, and from one that cannot.
+        for (const bool calls_back : {false, true}) {
+          if (calls_back && taking != Taking::ready_first) continue;
+          ChunkSource source(c.input, chunk, false, calls_back);
+          const ReadOutcome outcome = read_all(source, taking);
+          const std::string how = std::string(c.name) + " in chunks of " + std::to_string(chunk) +
+                                  ", taking " + std::to_string(static_cast<int>(taking)) +
+                                  (calls_back ? ", calling back" : "");
+          EXPECT_EQ(outcome.payloads, c.payloads) << how;
+          EXPECT_EQ(outcome.last, c.last) << how;
+        }
       }
     }
   }
@@ -147,6 +196,8 @@ TEST(BrowserFrames, ReadErrorAnywhereIsAnInputError) {
   for (const std::string& input : {std::string(), std::string("\x05\x00", 2), prefix(5) + "ab"}) {
     ChunkSource source(input, 2, /*fail_at_end=*/true);
     EXPECT_EQ(read_all(source).last, FrameRead::input_error);
+    ChunkSource calling_back(input, 2, /*fail_at_end=*/true, /*calls_back=*/true);
+    EXPECT_EQ(read_all(calling_back, Taking::ready_first).last, FrameRead::input_error);
   }
 }
 
