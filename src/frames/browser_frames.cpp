@@ -72,14 +72,25 @@ asio::awaitable<FrameRead> BrowserReader::read_frame(std::string_view& payload) 
 
 BrowserWriter::BrowserWriter(ByteSink& sink) : sink_(sink) {}
 
-asio::awaitable<FrameWrite> BrowserWriter::write_frame(std::string_view text) {
-  if (text.size() > MAX_MESSAGE_LEN) co_return FrameWrite::length_violation;
+bool BrowserWriter::frame_up(std::string_view text) {
+  if (text.size() > MAX_MESSAGE_LEN) return false;
   const auto length = static_cast<std::uint32_t>(text.size());
   frame_.resize(4 + text.size());
   std::memcpy(frame_.data(), &length, 4);
   std::memcpy(frame_.data() + 4, text.data(), text.size());
+  return true;
+}
+
+asio::awaitable<FrameWrite> BrowserWriter::write_frame(std::string_view text) {
+  if (!frame_up(text)) co_return FrameWrite::length_violation;
   const bool ok = co_await sink_.write_all(frame_);
   co_return ok ? FrameWrite::done : FrameWrite::output_error;
+}
+
+BrowserWriter::Start BrowserWriter::start_frame(std::string_view text,
+                                                ByteSink::WrittenCall written) {
+  if (!frame_up(text)) return Start::length_violation;
+  return sink_.start_write(frame_, written) ? Start::started : Start::not_started;
 }
 
 }  // namespace halvora

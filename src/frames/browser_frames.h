@@ -44,8 +44,20 @@ class ByteSource {
 // Where frames are written to. `write_all` writes every byte, then flushes; false on an error.
 class ByteSink {
  public:
+  // A call back without a coroutine, with the outcome of the write: `call(context, ok)`.
+  struct WrittenCall {
+    void (*call)(void*, bool) = nullptr;
+    void* context = nullptr;
+  };
+
   virtual ~ByteSink() = default;
   virtual boost::asio::awaitable<bool> write_all(std::span<const char> bytes) = 0;
+
+  // write_all without a coroutine: starts writing every byte of `bytes` (which stay untouched
+  // until then) and makes `written` once they are written and flushed, or have failed, on the
+  // thread that writes to the sink, never from inside this call; false, with nothing started,
+  // when the sink cannot, and then write_all writes.
+  virtual bool start_write(std::span<const char>, WrittenCall) { return false; }
 };
 
 enum class FrameRead : std::uint8_t { payload, end_of_input, input_error, length_violation };
@@ -97,7 +109,15 @@ class BrowserWriter {
 
   boost::asio::awaitable<FrameWrite> write_frame(std::string_view text);
 
+  enum class Start : std::uint8_t { started, length_violation, not_started };
+  // write_frame without a coroutine: once started, the sink's start_write makes `written`.
+  // Not started when the sink cannot start a write: then write_frame writes the frame.
+  Start start_frame(std::string_view text, ByteSink::WrittenCall written);
+
  private:
+  // The frame of `text` in frame_; false when it is too long to frame.
+  bool frame_up(std::string_view text);
+
   ByteSink& sink_;
   std::string frame_;  // reused between frames
 };

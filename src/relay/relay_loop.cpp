@@ -87,6 +87,10 @@ asio::awaitable<std::uint8_t> hub_to_browser(HubSocket& hub, BrowserWriter& brow
   JsonReader reader(reply_names());
   std::vector<JsonValue> messages;
   std::string text;
+  // This direction, while standard output writes its frame.
+  HeldResume<bool> writing;
+  const ByteSink::WrittenCall resume_writing{
+      [](void* held, bool ok) { static_cast<HeldResume<bool>*>(held)->resume(ok); }, &writing};
   for (;;) {
     const IoResult received = co_await receive(hub, area, gate);
     if (!received.done()) co_return STATUS_ENDED;
@@ -94,14 +98,29 @@ asio::awaitable<std::uint8_t> hub_to_browser(HubSocket& hub, BrowserWriter& brow
     if (!take_lines(input, messages, reader)) co_return STATUS_FAILED;
     for (const JsonValue& message : messages) {
       if (!translate_reply(message, text).accepted()) co_return STATUS_FAILED;
-      switch (co_await browser.write_frame(text)) {
-        case FrameWrite::done:
+      // The write is awaited here, as it stands, with no coroutine of its own; a sink that
+      // cannot start one is written through write_frame.
+      bool written = false;
+      switch (browser.start_frame(text, resume_writing)) {
+        case BrowserWriter::Start::started:
+          written = co_await asio::async_initiate<const asio::deferred_t&, void(bool)>(
+              [&writing](auto handler) { writing.hold(std::move(handler)); }, asio::deferred);
           break;
-        case FrameWrite::length_violation:
+        case BrowserWriter::Start::length_violation:
           co_return STATUS_FAILED;
-        case FrameWrite::output_error:
-          co_return STATUS_ENDED;
+        case BrowserWriter::Start::not_started:
+          switch (co_await browser.write_frame(text)) {
+            case FrameWrite::done:
+              written = true;
+              break;
+            case FrameWrite::length_violation:
+              co_return STATUS_FAILED;
+            case FrameWrite::output_error:
+              break;
+          }
+          break;
       }
+      if (!written) co_return STATUS_ENDED;
     }
   }
 }

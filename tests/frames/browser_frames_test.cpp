@@ -93,20 +93,40 @@ class PipeSource final : public ByteSource {
   int fd_;
 };
 
+// One that starts writes keeps the call back of the write it started in `started`, which
+// the test makes itself.
 class StringSink final : public ByteSink {
  public:
-  explicit StringSink(bool fail = false) : fail_(fail) {}
-  asio::awaitable<bool> write_all(std::span<const char> bytes) override {
-    if (fail_) co_return false;
-    written.append(bytes.data(), bytes.size());
-    ++writes;
-    co_return true;
+  explicit StringSink(bool fail = false, bool starts = false) : fail_(fail), starts_(starts) {}
+  asio::awaitable<bool> write_all(std::span<const char> bytes) override { co_return write(bytes); }
+  bool start_write(std::span<const char> bytes, WrittenCall call) override {
+    if (!starts_) return false;
+    EXPECT_EQ(started.call, nullptr) << "two writes at once";
+    started = call;
+    ok_ = write(bytes);
+    return true;
+  }
+  // Makes the call back of the write started last.
+  void call_back() {
+    ASSERT_NE(started.call, nullptr);
+    const WrittenCall call = std::exchange(started, WrittenCall{});
+    call.call(call.context, ok_);
   }
   std::string written;
   int writes = 0;
+  WrittenCall started;
 
  private:
+  bool write(std::span<const char> bytes) {
+    if (fail_) return false;
+    written.append(bytes.data(), bytes.size());
+    ++writes;
+    return true;
+  }
+
   bool fail_;
+  bool starts_;
+  bool ok_ = false;
 };
 
 std::string prefix(std::uint32_t length) {
@@ -244,6 +264,38 @@ TEST(BrowserFrames, SinkErrorIsAnOutputError) {
   StringSink sink(/*fail=*/true);
   BrowserWriter writer(sink);
   EXPECT_EQ(run_sync(writer.write_frame("{}")), FrameWrite::output_error);
+}
+
+// A frame started on a sink that starts writes: the same one buffer, its outcome handed to the
+// call back; one too long is never started, and a sink that cannot start one gets nothing.
+TEST(BrowserFrames, StartedFramesAreTheFramesWritten) {
+  for (const bool fail : {false, true}) {
+    StringSink sink(fail, /*starts=*/true);
+    BrowserWriter writer(sink);
+    std::optional<bool> outcome;
+    const ByteSink::WrittenCall written{
+        [](void* into, bool ok) { *static_cast<std::optional<bool>*>(into) = ok; }, &outcome};
+    const std::string text27 = R"({"v":3,"t":"x","a":"bcdef"})";
+    ASSERT_EQ(writer.start_frame(text27, written), BrowserWriter::Start::started);
+    EXPECT_FALSE(outcome.has_value()) << "made from inside the start";
+    sink.call_back();
+    EXPECT_EQ(outcome, std::optional<bool>(!fail));
+    EXPECT_EQ(sink.written, fail ? "" : std::string("\x1B\x00\x00\x00", 4) + text27);
+
+    const std::string largest(4096, 'y');
+    ASSERT_EQ(writer.start_frame(largest, written), BrowserWriter::Start::started);
+    sink.call_back();
+    EXPECT_EQ(sink.writes, fail ? 0 : 2);
+    EXPECT_EQ(writer.start_frame(largest + "y", written), BrowserWriter::Start::length_violation);
+    EXPECT_EQ(sink.started.call, nullptr);
+    EXPECT_EQ(sink.writes, fail ? 0 : 2);
+  }
+  StringSink cannot_start;
+  BrowserWriter writer(cannot_start);
+  EXPECT_EQ(writer.start_frame("{}", {}), BrowserWriter::Start::not_started);
+  EXPECT_EQ(cannot_start.writes, 0);
+  EXPECT_EQ(run_sync(writer.write_frame("{}")), FrameWrite::done);
+  EXPECT_EQ(cannot_start.written, std::string("\x02\x00\x00\x00{}", 6));
 }
 
 }  // namespace
