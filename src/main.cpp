@@ -68,10 +68,6 @@ asio::awaitable<std::uint8_t> run(asio::io_context& loop, std::optional<BrowserC
 
   // Only now is the browser channel opened: until here nothing was read or written on it.
   channel.emplace(loop, turn_seed());
-  // The first read of standard input runs while the sandbox is entered: the reader thread then
-  // sits in that read, which the sandbox allows, and its bytes wait in the channel's block until
-  // the loop takes the first frame, inside the sandbox.
-  channel->input.read_first();
   // Its stream threads run now: from here on the relay needs nothing it does not have.
   enter_sandbox();
   co_return co_await relay_loop(channel->reader, channel->writer, std::move(*hub),

@@ -26,10 +26,6 @@ void StdinSource::read_ahead() {
   reader_.start(std::span<char>(block_.get(), BROWSER_READ_BLOCK));
 }
 
-void StdinSource::read_first() {
-  if (!in_flight_ && !last_ && begin_ == end_) read_ahead();
-}
-
 void StdinSource::stream_done(IoResult result) {
   in_flight_ = false;
   if (result.done()) {

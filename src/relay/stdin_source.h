@@ -27,12 +27,6 @@ class StdinSource final : public ByteSource, private StreamDone {
   // Made through the gate, once the block being read has come back.
   bool when_ready(ReadyCall ready) override;
 
-  // Starts reading the first block now instead of at the reader's first request, so that the
-  // read runs while the relay still sets itself up; its bytes only land in the block, and are
-  // looked at once the reader asks for them. Called on the loop thread, once the source is in
-  // its final place (the read fills its block).
-  void read_first();
-
  private:
   void read_ahead();
   void stream_done(IoResult result) override;
