@@ -36,19 +36,34 @@ std::optional<FrameRead> BrowserReader::take_buffered(std::string_view& payload)
   return FrameRead::payload;
 }
 
+std::span<char> BrowserReader::room_for_next() {
+  // First its length prefix is wanted, then all of it.
+  std::size_t want = 4;
+  if (end_ - begin_ >= 4) {
+    std::uint32_t length = 0;
+    std::memcpy(&length, buffer_.get() + begin_, 4);
+    want += length;
+  }
+  make_room(want);
+  return std::span<char>(buffer_.get() + end_, BROWSER_READ_BLOCK - end_);
+}
+
+std::optional<FrameRead> BrowserReader::take_ready(std::string_view& payload) {
+  for (;;) {
+    if (const std::optional<FrameRead> frame = take_buffered(payload)) return frame;
+    const std::optional<IoResult> read = source_.read_now(room_for_next());
+    if (!read) return std::nullopt;
+    if (read->status == IoStatus::end) return FrameRead::end_of_input;
+    if (!read->done()) return FrameRead::input_error;
+    end_ += read->count;
+  }
+}
+
 asio::awaitable<FrameRead> BrowserReader::read_frame(std::string_view& payload) {
-  // Until the frame is buffered whole: first its length prefix is wanted, then all of it.
+  // Until the frame is buffered whole.
   for (;;) {
     if (const std::optional<FrameRead> frame = take_buffered(payload)) co_return *frame;
-    std::size_t want = 4;
-    if (end_ - begin_ >= 4) {
-      std::uint32_t length = 0;
-      std::memcpy(&length, buffer_.get() + begin_, 4);
-      want += length;
-    }
-    make_room(want);
-    const std::span<char> room(buffer_.get() + end_, BROWSER_READ_BLOCK - end_);
-    const IoResult read = co_await source_.read_some(room);
+    const IoResult read = co_await source_.read_some(room_for_next());
     if (read.status == IoStatus::end) co_return FrameRead::end_of_input;
     if (!read.done()) co_return FrameRead::input_error;
     end_ += read.count;
@@ -57,14 +72,25 @@ asio::awaitable<FrameRead> BrowserReader::read_frame(std::string_view& payload) 
 
 BrowserWriter::BrowserWriter(ByteSink& sink) : sink_(sink) {}
 
-asio::awaitable<FrameWrite> BrowserWriter::write_frame(std::string_view text) {
-  if (text.size() > MAX_MESSAGE_LEN) co_return FrameWrite::length_violation;
+bool BrowserWriter::frame_up(std::string_view text) {
+  if (text.size() > MAX_MESSAGE_LEN) return false;
   const auto length = static_cast<std::uint32_t>(text.size());
   frame_.resize(4 + text.size());
   std::memcpy(frame_.data(), &length, 4);
   std::memcpy(frame_.data() + 4, text.data(), text.size());
+  return true;
+}
+
+asio::awaitable<FrameWrite> BrowserWriter::write_frame(std::string_view text) {
+  if (!frame_up(text)) co_return FrameWrite::length_violation;
   const bool ok = co_await sink_.write_all(frame_);
   co_return ok ? FrameWrite::done : FrameWrite::output_error;
+}
+
+BrowserWriter::Start BrowserWriter::start_frame(std::string_view text,
+                                                ByteSink::WrittenCall written) {
+  if (!frame_up(text)) return Start::length_violation;
+  return sink_.start_write(frame_, written) ? Start::started : Start::not_started;
 }
 
 }  // namespace halvora

@@ -6,7 +6,9 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "frames/json_reader.h"
@@ -14,6 +16,7 @@
 #include "frames/limits.h"
 #include "frames/replies.h"
 #include "frames/requests.h"
+#include "relay/held_resume.h"
 #include "relay/hub_io.h"
 
 namespace halvora {
@@ -42,9 +45,22 @@ asio::awaitable<std::uint8_t> browser_to_hub(BrowserReader& browser, HubSocket& 
   JsonValue message;
   std::string line;
   std::string_view payload;
+  // This direction, while it waits for standard input.
+  HeldResume<> waiting;
+  const ByteSource::ReadyCall resume_waiting{
+      [](void* held) { static_cast<HeldResume<>*>(held)->resume(); }, &waiting};
   for (;;) {
-    // A frame already buffered is taken at once, as hub_to_browser takes what the socket has.
+    // A frame that is buffered, or that the source holds already, is taken at once, as
+    // hub_to_browser takes what the socket has. Otherwise the wait for the source is awaited
+    // here, as it stands, with no coroutine of its own; a source that cannot call back is read
+    // through read_frame.
     std::optional<FrameRead> frame = browser.take_buffered(payload);
+    if (!frame) frame = browser.take_ready(payload);
+    while (!frame && browser.when_ready(resume_waiting)) {
+      co_await asio::async_initiate<const asio::deferred_t&, void()>(
+          [&waiting](auto handler) { waiting.hold(std::move(handler)); }, asio::deferred);
+      frame = browser.take_ready(payload);
+    }
     if (!frame) frame = co_await browser.read_frame(payload);
     switch (*frame) {
       case FrameRead::payload:
@@ -71,6 +87,10 @@ asio::awaitable<std::uint8_t> hub_to_browser(HubSocket& hub, BrowserWriter& brow
   JsonReader reader(reply_names());
   std::vector<JsonValue> messages;
   std::string text;
+  // This direction, while standard output writes its frame.
+  HeldResume<bool> writing;
+  const ByteSink::WrittenCall resume_writing{
+      [](void* held, bool ok) { static_cast<HeldResume<bool>*>(held)->resume(ok); }, &writing};
   for (;;) {
     const IoResult received = co_await receive(hub, area, gate);
     if (!received.done()) co_return STATUS_ENDED;
@@ -78,14 +98,29 @@ asio::awaitable<std::uint8_t> hub_to_browser(HubSocket& hub, BrowserWriter& brow
     if (!take_lines(input, messages, reader)) co_return STATUS_FAILED;
     for (const JsonValue& message : messages) {
       if (!translate_reply(message, text).accepted()) co_return STATUS_FAILED;
-      switch (co_await browser.write_frame(text)) {
-        case FrameWrite::done:
+      // The write is awaited here, as it stands, with no coroutine of its own; a sink that
+      // cannot start one is written through write_frame.
+      bool written = false;
+      switch (browser.start_frame(text, resume_writing)) {
+        case BrowserWriter::Start::started:
+          written = co_await asio::async_initiate<const asio::deferred_t&, void(bool)>(
+              [&writing](auto handler) { writing.hold(std::move(handler)); }, asio::deferred);
           break;
-        case FrameWrite::length_violation:
+        case BrowserWriter::Start::length_violation:
           co_return STATUS_FAILED;
-        case FrameWrite::output_error:
-          co_return STATUS_ENDED;
+        case BrowserWriter::Start::not_started:
+          switch (co_await browser.write_frame(text)) {
+            case FrameWrite::done:
+              written = true;
+              break;
+            case FrameWrite::length_violation:
+              co_return STATUS_FAILED;
+            case FrameWrite::output_error:
+              break;
+          }
+          break;
       }
+      if (!written) co_return STATUS_ENDED;
     }
   }
 }

@@ -23,6 +23,9 @@ class StdinSource final : public ByteSource, private StreamDone {
  public:
   StdinSource(boost::asio::io_context& loop, TurnGate& gate);
   boost::asio::awaitable<IoResult> read_some(std::span<char> into) override;
+  std::optional<IoResult> read_now(std::span<char> into) override;
+  // Made through the gate, once the block being read has come back.
+  bool when_ready(ReadyCall ready) override;
 
  private:
   void read_ahead();
@@ -36,7 +39,8 @@ class StdinSource final : public ByteSource, private StreamDone {
   bool in_flight_ = false;      // the reader thread is filling block_
   // The read that ended input (end) or failed (error); nothing while input goes on.
   std::optional<IoResult> last_;
-  HeldResume<> waiting_;  // the direction, while it waits for the block being read
+  ReadyCall ready_;        // the direction's call back, while it waits for the block being read
+  HeldResume<> waiting_;  // read_some, while it waits for the block being read
 };
 
 }  // namespace halvora

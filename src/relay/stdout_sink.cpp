@@ -2,7 +2,11 @@
 
 #include <unistd.h>
 
+#include <exception>
+#include <utility>
+
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/deferred.hpp>
 
 namespace halvora {
 
@@ -11,19 +15,32 @@ namespace asio = boost::asio;
 StdoutSink::StdoutSink(asio::io_context& loop, TurnGate& gate)
     : gate_(gate), writer_(loop, STDOUT_FILENO, StreamThread::Call::write_all, *this) {}
 
-asio::awaitable<bool> StdoutSink::write_all(std::span<const char> bytes) {
-  // Handed to the writer thread before the direction suspends, in the direction's own code, not
-  // inside the wait's initiation. The completion cannot run before the wait below has been set
-  // up: it is posted to this very thread.
+bool StdoutSink::start_write(std::span<const char> bytes, WrittenCall written) {
+  // Two writes at once: a fault of the caller.
+  if (written_.call != nullptr) std::terminate();
+  written_ = written;
   writer_.start(bytes);
-  return asio::async_initiate<decltype(asio::use_awaitable), void(bool)>(
-      [this](Resume handler) { waiting_.emplace(std::move(handler)); }, asio::use_awaitable);
+  return true;
+}
+
+asio::awaitable<bool> StdoutSink::write_all(std::span<const char> bytes) {
+  // Handed to the writer thread before the coroutine suspends, not inside the wait's
+  // initiation. The completion cannot run before the wait below has been set up: it is posted
+  // to this very thread.
+  const WrittenCall resume{
+      [](void* waiting, bool ok) { static_cast<HeldResume<bool>*>(waiting)->resume(ok); },
+      &waiting_};
+  start_write(bytes, resume);
+  co_return co_await asio::async_initiate<const asio::deferred_t&, void(bool)>(
+      [this](auto handler) { waiting_.hold(std::move(handler)); }, asio::deferred);
 }
 
 void StdoutSink::stream_done(IoResult result) {
-  Resume resume = std::move(*waiting_);
-  waiting_.reset();
-  gate_.pass([resume = std::move(resume), ok = result.done()]() mutable { std::move(resume)(ok); });
+  gate_.pass([this, ok = result.done()] {
+    // Free again before the call: the direction may write once more from inside it.
+    const WrittenCall written = std::exchange(written_, WrittenCall{});
+    written.call(written.context, ok);
+  });
 }
 
 }  // namespace halvora

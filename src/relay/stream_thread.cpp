@@ -218,9 +218,10 @@ void StreamThread::State::serve() {
     // the completion runs. The slot and the spans are the loop's again then too.
     pending.store(0, std::memory_order_relaxed);
     post_result(result);
-    // Once standard input has ended or failed no read follows, and the process then has one
-    // thread less to end when it exits.
-    if (call == Call::read && !result.done()) return;
+    // The thread sleeps again after every call, the last read of standard input too (its end
+    // or its failure), and never returns: a thread that ends runs the C library's clean-up of
+    // the thread, code that nothing else touches, as the process exits. A read started after
+    // the end reads again, and answers the end again.
   }
 }
 

@@ -10,6 +10,7 @@
 #include <deque>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -32,23 +33,50 @@ T run_sync(asio::awaitable<T> task) {
   return *result;
 }
 
-// Hands out its bytes in the given chunk sizes, then end of input (or an error).
+// Hands out its bytes in the given chunk sizes, then end of input (or an error). One that
+// calls back answers read_now only after a call back, as a source that reads ahead does when
+// each chunk must be waited for; `ready` is its call back, which the test makes itself.
 class ChunkSource final : public ByteSource {
  public:
-  ChunkSource(std::string bytes, std::size_t chunk, bool fail_at_end = false)
-      : bytes_(std::move(bytes)), chunk_(chunk), fail_at_end_(fail_at_end) {}
-  asio::awaitable<IoResult> read_some(std::span<char> into) override {
-    if (offset_ == bytes_.size()) co_return fail_at_end_ ? IoResult::failed() : IoResult::ended();
+  ChunkSource(std::string bytes, std::size_t chunk, bool fail_at_end = false,
+              bool calls_back = false)
+      : bytes_(std::move(bytes)), chunk_(chunk), fail_at_end_(fail_at_end),
+        calls_back_(calls_back) {}
+  asio::awaitable<IoResult> read_some(std::span<char> into) override { co_return next(into); }
+  std::optional<IoResult> read_now(std::span<char> into) override {
+    if (!calls_back_ || ready.call != nullptr || !called_back_) return std::nullopt;
+    called_back_ = false;
+    return next(into);
+  }
+  bool when_ready(ReadyCall call) override {
+    if (!calls_back_) return false;
+    EXPECT_EQ(ready.call, nullptr) << "two waits at once";
+    ready = call;
+    return true;
+  }
+  // Makes the call back the reader asked for.
+  void call_back() {
+    ASSERT_NE(ready.call, nullptr);
+    called_back_ = true;
+    const ReadyCall call = std::exchange(ready, ReadyCall{});
+    call.call(call.context);
+  }
+  ReadyCall ready;
+
+ private:
+  IoResult next(std::span<char> into) {
+    if (offset_ == bytes_.size()) return fail_at_end_ ? IoResult::failed() : IoResult::ended();
     const std::size_t n = std::min({chunk_, into.size(), bytes_.size() - offset_});
     std::memcpy(into.data(), bytes_.data() + offset_, n);
     offset_ += n;
-    co_return IoResult::moved(n);
+    return IoResult::moved(n);
   }
 
- private:
   std::string bytes_;
   std::size_t chunk_;
   bool fail_at_end_;
+  bool calls_back_;
+  bool called_back_ = false;
   std::size_t offset_ = 0;
 };
 
@@ -65,20 +93,40 @@ class PipeSource final : public ByteSource {
   int fd_;
 };
 
+// One that starts writes keeps the call back of the write it started in `started`, which
+// the test makes itself.
 class StringSink final : public ByteSink {
  public:
-  explicit StringSink(bool fail = false) : fail_(fail) {}
-  asio::awaitable<bool> write_all(std::span<const char> bytes) override {
-    if (fail_) co_return false;
-    written.append(bytes.data(), bytes.size());
-    ++writes;
-    co_return true;
+  explicit StringSink(bool fail = false, bool starts = false) : fail_(fail), starts_(starts) {}
+  asio::awaitable<bool> write_all(std::span<const char> bytes) override { co_return write(bytes); }
+  bool start_write(std::span<const char> bytes, WrittenCall call) override {
+    if (!starts_) return false;
+    EXPECT_EQ(started.call, nullptr) << "two writes at once";
+    started = call;
+    ok_ = write(bytes);
+    return true;
+  }
+  // Makes the call back of the write started last.
+  void call_back() {
+    ASSERT_NE(started.call, nullptr);
+    const WrittenCall call = std::exchange(started, WrittenCall{});
+    call.call(call.context, ok_);
   }
   std::string written;
   int writes = 0;
+  WrittenCall started;
 
  private:
+  bool write(std::span<const char> bytes) {
+    if (fail_) return false;
+    written.append(bytes.data(), bytes.size());
+    ++writes;
+    return true;
+  }
+
   bool fail_;
+  bool starts_;
+  bool ok_ = false;
 };
 
 std::string prefix(std::uint32_t length) {
@@ -94,15 +142,30 @@ struct ReadOutcome {
   FrameRead last;
 };
 
-// With `take_first`, as the relay reads: a frame already buffered is taken without waiting,
-// and only the others are read.
-ReadOutcome read_all(ByteSource& source, bool take_first = false) {
+enum class Taking { read_frame, buffered_first, ready_first };
+
+// Frames read with read_frame, or as the relay reads: a frame already buffered (or, with
+// ready_first, one the source holds) is taken without waiting, and only the others are read;
+// with ready_first, as long as the source calls back, its call backs stand for the waits.
+ReadOutcome read_all(ByteSource& source, Taking taking = Taking::read_frame) {
   BrowserReader reader(source);
   ReadOutcome outcome;
+  bool waiting = false;
+  const ByteSource::ReadyCall ready{[](void* flag) { *static_cast<bool*>(flag) = false; },
+                                    &waiting};
   for (;;) {
     std::string_view payload;
-    const std::optional<FrameRead> taken =
-        take_first ? reader.take_buffered(payload) : std::nullopt;
+    std::optional<FrameRead> taken;
+    if (taking == Taking::buffered_first) taken = reader.take_buffered(payload);
+    if (taking == Taking::ready_first) {
+      taken = reader.take_ready(payload);
+      while (!taken && reader.when_ready(ready)) {
+        waiting = true;
+        static_cast<ChunkSource&>(source).call_back();
+        EXPECT_FALSE(waiting);
+        taken = reader.take_ready(payload);
+      }
+    }
     outcome.last = taken ? *taken : run_sync(reader.read_frame(payload));
     if (outcome.last != FrameRead::payload) return outcome;
     outcome.payloads.emplace_back(payload);
@@ -131,13 +194,19 @@ TEST(BrowserFrames, ReadsFramesAndReportsHowInputEnded) {
   };
   for (const Case& c : cases) {
     for (std::size_t chunk : {std::size_t{1}, std::size_t{3}, std::size_t{100000}}) {
-      for (const bool take_first : {false, true}) {
-        ChunkSource source(c.input, chunk);
-        const ReadOutcome outcome = read_all(source, take_first);
-        EXPECT_EQ(outcome.payloads, c.payloads)
-            << c.name << " in chunks of " << chunk << (take_first ? ", buffered taken" : "");
-        EXPECT_EQ(outcome.last, c.last)
-            << c.name << " in chunks of " << chunk << (take_first ? ", buffered taken" : "");
+      for (const Taking taking :
+           {Taking::read_frame, Taking::buffered_first, Taking::ready_first}) {
+        // Taken as they are ready from a source that calls back, and from one that cannot.
+        for (const bool calls_back : {false, true}) {
+          if (calls_back && taking != Taking::ready_first) continue;
+          ChunkSource source(c.input, chunk, false, calls_back);
+          const ReadOutcome outcome = read_all(source, taking);
+          const std::string how = std::string(c.name) + " in chunks of " + std::to_string(chunk) +
+                                  ", taking " + std::to_string(static_cast<int>(taking)) +
+                                  (calls_back ? ", calling back" : "");
+          EXPECT_EQ(outcome.payloads, c.payloads) << how;
+          EXPECT_EQ(outcome.last, c.last) << how;
+        }
       }
     }
   }
@@ -147,6 +216,8 @@ TEST(BrowserFrames, ReadErrorAnywhereIsAnInputError) {
   for (const std::string& input : {std::string(), std::string("\x05\x00", 2), prefix(5) + "ab"}) {
     ChunkSource source(input, 2, /*fail_at_end=*/true);
     EXPECT_EQ(read_all(source).last, FrameRead::input_error);
+    ChunkSource calling_back(input, 2, /*fail_at_end=*/true, /*calls_back=*/true);
+    EXPECT_EQ(read_all(calling_back, Taking::ready_first).last, FrameRead::input_error);
   }
 }
 
@@ -193,6 +264,38 @@ TEST(BrowserFrames, SinkErrorIsAnOutputError) {
   StringSink sink(/*fail=*/true);
   BrowserWriter writer(sink);
   EXPECT_EQ(run_sync(writer.write_frame("{}")), FrameWrite::output_error);
+}
+
+// A frame started on a sink that starts writes: the same one buffer, its outcome handed to the
+// call back; one too long is never started, and a sink that cannot start one gets nothing.
+TEST(BrowserFrames, StartedFramesAreTheFramesWritten) {
+  for (const bool fail : {false, true}) {
+    StringSink sink(fail, /*starts=*/true);
+    BrowserWriter writer(sink);
+    std::optional<bool> outcome;
+    const ByteSink::WrittenCall written{
+        [](void* into, bool ok) { *static_cast<std::optional<bool>*>(into) = ok; }, &outcome};
+    const std::string text27 = R"({"v":3,"t":"x","a":"bcdef"})";
+    ASSERT_EQ(writer.start_frame(text27, written), BrowserWriter::Start::started);
+    EXPECT_FALSE(outcome.has_value()) << "made from inside the start";
+    sink.call_back();
+    EXPECT_EQ(outcome, std::optional<bool>(!fail));
+    EXPECT_EQ(sink.written, fail ? "" : std::string("\x1B\x00\x00\x00", 4) + text27);
+
+    const std::string largest(4096, 'y');
+    ASSERT_EQ(writer.start_frame(largest, written), BrowserWriter::Start::started);
+    sink.call_back();
+    EXPECT_EQ(sink.writes, fail ? 0 : 2);
+    EXPECT_EQ(writer.start_frame(largest + "y", written), BrowserWriter::Start::length_violation);
+    EXPECT_EQ(sink.started.call, nullptr);
+    EXPECT_EQ(sink.writes, fail ? 0 : 2);
+  }
+  StringSink cannot_start;
+  BrowserWriter writer(cannot_start);
+  EXPECT_EQ(writer.start_frame("{}", {}), BrowserWriter::Start::not_started);
+  EXPECT_EQ(cannot_start.writes, 0);
+  EXPECT_EQ(run_sync(writer.write_frame("{}")), FrameWrite::done);
+  EXPECT_EQ(cannot_start.written, std::string("\x02\x00\x00\x00{}", 6));
 }
 
 }  // namespace

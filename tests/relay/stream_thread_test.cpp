@@ -78,11 +78,15 @@ TEST(StreamThread, ReadsHandOverInTurnUntilTheEnd) {
     EXPECT_EQ(loop.run_one(), 1u);
     ::close(pipe.write_end);
     EXPECT_EQ(loop.run_one(), 1u);
+    // The thread is still there after the end: a read started then answers the end again.
+    stream.thread->start(std::span<char>(area));
+    EXPECT_EQ(loop.run_one(), 1u);
     const std::vector<IoResult>& results = stream.recorder->results;
-    ASSERT_EQ(results.size(), 3u) << non_blocking;
+    ASSERT_EQ(results.size(), 4u) << non_blocking;
     EXPECT_TRUE(same(results[0], IoResult::moved(5))) << non_blocking;
     EXPECT_TRUE(same(results[1], IoResult::moved(2))) << non_blocking;
     EXPECT_TRUE(same(results[2], IoResult::ended())) << non_blocking;
+    EXPECT_TRUE(same(results[3], IoResult::ended())) << non_blocking;
     ::close(pipe.read_end);
   }
 }
