@@ -83,6 +83,7 @@ struct child {
   long hwm_kib; /* VmHWM, read at the exit stop when traced */
   double t_spawn, t_reaped;
   double cpu_s; /* user and system time of the reaped child, its threads included */
+  double sys_s; /* the system time alone: the kernel's share, the sends among it */
 };
 
 static long read_hwm_kib(pid_t pid) {
@@ -150,6 +151,7 @@ static int child_check(struct child *c) {
       c->t_reaped = bench_now();
       c->cpu_s = (double)usage.ru_utime.tv_sec + usage.ru_utime.tv_usec * 1e-6 +
                  (double)usage.ru_stime.tv_sec + usage.ru_stime.tv_usec * 1e-6;
+      c->sys_s = (double)usage.ru_stime.tv_sec + usage.ru_stime.tv_usec * 1e-6;
       c->reaped = 1;
       c->status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
       break;
@@ -515,6 +517,8 @@ static int stream_to_hub(struct relay *r, long round, long n, const char *metric
    * microseconds of it, against tenths of a second for the stream. */
   snprintf(metric, sizeof metric, "%s_cpu_us", metric_prefix);
   if (round >= 0 && c.reaped && c.status == 0) emit(r, metric, round, c.cpu_s * 1e6 / (double)n);
+  snprintf(metric, sizeof metric, "%s_sys_us", metric_prefix);
+  if (round >= 0 && c.reaped && c.status == 0) emit(r, metric, round, c.sys_s * 1e6 / (double)n);
   snprintf(metric, sizeof metric, "%s_hwm_kib", metric_prefix);
   if (c.hwm_kib > 0) emit(r, metric, round >= 0 ? round : n, (double)c.hwm_kib);
   return 0;
