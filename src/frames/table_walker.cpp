@@ -56,8 +56,9 @@ Walked translate_message(const JsonValue& value, std::span<const MessageType> ty
   }
 
   const MessageType* type = nullptr;
+  // Type names are of four to sixteen bytes, so most are compared as two words.
   for (const MessageType& candidate : types) {
-    if (NameSet::same_name(candidate.name, t->text)) {
+    if (NameSet::same_name_expected(candidate.name, t->text)) {
       type = &candidate;
       break;
     }
