@@ -105,7 +105,7 @@ bool host_in_block(std::string_view text, std::size_t& end, std::size_t& label_s
 // scheme's default). Host parsing leaves such a text as it is, so it is its own serialised
 // origin. This only ever says yes: any other text goes to the parser.
 bool plainly_its_own_origin(std::string_view text) {
-  const std::size_t whole_size = text.size();
+  [[maybe_unused]] const std::size_t whole_size = text.size();  // read where SSE2 is there
   std::uint32_t default_port;
   if (text.starts_with("https://")) {
     text.remove_prefix(8);
