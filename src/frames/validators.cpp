@@ -81,13 +81,6 @@ bool padding_only(std::string_view tail) {
 
 }  // namespace
 
-std::optional<std::uint8_t> accepted_version(double v, std::span<const std::uint8_t> versions) {
-  for (const std::uint8_t version : versions) {
-    if (static_cast<double>(version) == v) return version;
-  }
-  return std::nullopt;
-}
-
 std::optional<std::uint8_t> check_version(const JsonValue& message,
                                           std::span<const std::uint8_t> versions) {
   const std::optional<double> v = number_member(message, "v");
