@@ -56,8 +56,9 @@ Walked translate_message(const JsonValue& value, std::span<const MessageType> ty
   }
 
   const MessageType* type = nullptr;
+  // Type names are of four to sixteen bytes, so most are compared as two words.
   for (const MessageType& candidate : types) {
-    if (NameSet::same_name(candidate.name, t->text)) {
+    if (NameSet::same_name_expected(candidate.name, t->text)) {
       type = &candidate;
       break;
     }
@@ -76,14 +77,15 @@ Walked translate_message(const JsonValue& value, std::span<const MessageType> ty
   constexpr std::string_view OPENING = R"({"v":)";
   constexpr std::string_view TYPE_NAME = R"(,"t":")";
   std::size_t size = OPENING.size() + digits + TYPE_NAME.size() + type->name.size() + 2;
-  std::array<std::string_view, MAX_TYPE_MEMBERS> values;
-  std::array<bool, MAX_TYPE_MEMBERS> escaped{};
+  // The string members found, by the rule's place (only those places are read), and one bit per
+  // place whose string needs escapes.
+  std::array<const JsonMember*, MAX_TYPE_MEMBERS> strings;
+  unsigned escaped = 0;
   std::string number_text;  // a type has at most one number member
   for (std::size_t i = 0; i < type->members.size(); ++i) {
     const MemberRule& rule = type->members[i];
     size += rule.name.size() + 4;  // ,"name":
     if (rule.form == MemberForm::constant) {
-      values[i] = rule.constant;
       size += rule.constant.size() + 2;
       continue;
     }
@@ -96,7 +98,6 @@ Walked translate_message(const JsonValue& value, std::span<const MessageType> ty
         return broken(Broken::member_rule, type, rule.name, &rule, member);
       }
       number_text = rule.number_rule->text(member->number);
-      values[i] = number_text;
       size += number_text.size();
       continue;
     }
@@ -106,12 +107,12 @@ Walked translate_message(const JsonValue& value, std::span<const MessageType> ty
     if (!rule.string_rule->test(member->text)) {
       return broken(Broken::member_rule, type, rule.name, &rule, member);
     }
-    values[i] = member->text;
+    strings[i] = member;
     std::size_t value_size = member->text.size() + 2;
     if (rule.form == MemberForm::string) {
       value_size = quoted_size(member->text);
       // Nothing to escape, most often: copied between quotes, not scanned again.
-      escaped[i] = value_size != member->text.size() + 2;
+      escaped |= static_cast<unsigned>(value_size != member->text.size() + 2) << i;
     }
     size += value_size;
   }
@@ -134,18 +135,22 @@ Walked translate_message(const JsonValue& value, std::span<const MessageType> ty
     at += 2;
     switch (rule.form) {
       case MemberForm::number:
-        at = copy_into(at, values[i]);
+        at = copy_into(at, number_text);
         break;
       case MemberForm::string:
-        if (escaped[i]) {
-          at = quote_into(at, values[i]);
+        if ((escaped >> i & 1) != 0) {
+          at = quote_into(at, strings[i]->text);
           break;
         }
         [[fallthrough]];
       case MemberForm::plain_string:
+        *at++ = '"';
+        at = copy_into(at, strings[i]->text);
+        *at++ = '"';
+        break;
       case MemberForm::constant:
         *at++ = '"';
-        at = copy_into(at, values[i]);
+        at = copy_into(at, rule.constant);
         *at++ = '"';
         break;
     }

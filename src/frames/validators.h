@@ -52,8 +52,14 @@ constexpr Base64Alphabet base64_alphabet(char c62, char c63) {
 inline constexpr Base64Alphabet STANDARD_BASE64 = base64_alphabet('+', '/');
 inline constexpr Base64Alphabet URL_SAFE_BASE64 = base64_alphabet('-', '_');
 
-// The first version of `versions` equal to `v`.
-std::optional<std::uint8_t> accepted_version(double v, std::span<const std::uint8_t> versions);
+// The first version of `versions` equal to `v`. Inline: the walker asks it of every message.
+inline std::optional<std::uint8_t> accepted_version(double v,
+                                                    std::span<const std::uint8_t> versions) {
+  for (const std::uint8_t version : versions) {
+    if (static_cast<double>(version) == v) return version;
+  }
+  return std::nullopt;
+}
 
 // The first version of `versions` equal to the message's number member `v`.
 std::optional<std::uint8_t> check_version(const JsonValue& message,

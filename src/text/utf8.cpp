@@ -105,6 +105,24 @@ std::size_t ascii_run(std::string_view s, std::size_t pos) {
 }  // namespace
 
 bool is_valid_utf8(std::string_view bytes) {
+#if defined(__SSE2__)
+  // Nearly every message is ASCII only, and most are short: all of a text of sixteen to 256
+  // bytes is tested at once, its last block overlapping the one before it. Any other text, and
+  // one with a byte from 0x80, is looked at run by run.
+  if (bytes.size() >= 16 && bytes.size() <= 256) {
+    const auto block_at = [&bytes](std::size_t at) {
+      return _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes.data() + at));
+    };
+    __m128i any = block_at(bytes.size() - 16);
+    std::size_t at = 0;
+    for (; at + 64 <= bytes.size(); at += 64) {
+      any = _mm_or_si128(any, _mm_or_si128(_mm_or_si128(block_at(at), block_at(at + 16)),
+                                           _mm_or_si128(block_at(at + 32), block_at(at + 48))));
+    }
+    for (; at + 16 <= bytes.size(); at += 16) any = _mm_or_si128(any, block_at(at));
+    if (_mm_movemask_epi8(any) == 0) return true;
+  }
+#endif
   for (std::size_t pos = 0; pos < bytes.size();) {
     pos += ascii_run(bytes, pos);
     if (pos == bytes.size()) break;

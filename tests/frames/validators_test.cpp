@@ -150,7 +150,9 @@ TEST(Validators, AByteOutsideTheAlphabetFailsAnywhere) {
     }
   }
   for (std::size_t at = 0; at < SIG86.size(); ++at) {
-    EXPECT_FALSE(valid_sig(with(SIG, at, '@'))) << at;
+    for (const char c : outside + "-_") {
+      EXPECT_FALSE(valid_sig(with(SIG, at, c))) << at << " " << int(c);
+    }
   }
   EXPECT_TRUE(valid_key(KEY) && valid_nonce(NONCE) && valid_sig(SIG) && valid_sig(SIG86));
 }

@@ -45,7 +45,7 @@ TEST(Utf8, RepairsMaximalSubparts) {
 // Texts are scanned for ASCII in blocks: a non-ASCII byte is found wherever it stands, first,
 // across and at the end of a block, and in texts of every length around the block sizes.
 TEST(Utf8, FindsANonAsciiByteWhereverItStands) {
-  for (std::size_t size = 1; size <= 140; ++size) {
+  for (std::size_t size = 1; size <= 300; ++size) {
     for (std::size_t at = 0; at < size; ++at) {
       std::string text(size, 'a');
       text[at] = '\xFF';

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "url/url_parser.h"
@@ -67,6 +69,18 @@ TEST(ValidOrigin, LengthLimitIs512Bytes) {
   EXPECT_FALSE(valid_origin(std::string(10000, 'a')));
 }
 
+// Whether the parser reads `text` as an http or https URL whose serialised origin is `text`.
+bool parser_says_own_origin(const std::string& text) {
+  std::vector<char> scratch(url_scratch_size(text.size()));
+  const ParsedUrl url = parse_url(text, scratch);
+  if (url.outcome != ParseOutcome::parsed ||
+      (url.scheme != UrlScheme::http && url.scheme != UrlScheme::https)) {
+    return false;
+  }
+  std::vector<char> origin(url.host.size() + ORIGIN_OVERHEAD);
+  return serialise_origin(url, origin) == text;
+}
+
 // Texts of the common shape are answered without the parser: on the edges of that shape (labels,
 // numbers that read as addresses, encoded labels, ports and default ports) the answer is the
 // parser's own, whether its text is its own serialised origin.
@@ -84,15 +98,38 @@ TEST(ValidOrigin, ShortcutAnswersAsTheParserDoes) {
     for (const char* host : hosts) {
       for (const char* port : ports) {
         const std::string text = std::string(scheme) + host + port;
-        std::vector<char> scratch(url_scratch_size(text.size()));
-        const ParsedUrl url = parse_url(text, scratch);
-        bool own_origin = false;
-        if (url.outcome == ParseOutcome::parsed &&
-            (url.scheme == UrlScheme::http || url.scheme == UrlScheme::https)) {
-          std::vector<char> origin(url.host.size() + ORIGIN_OVERHEAD);
-          own_origin = serialise_origin(url, origin) == text;
+        EXPECT_EQ(valid_origin(text), parser_says_own_origin(text)) << text;
+      }
+    }
+  }
+}
+
+// Hosts of up to twenty bytes, so that the whole text is shorter and longer than sixteen bytes
+// and the host reaches either side of sixteen, made of the bytes that decide the common shape:
+// label bytes, ".", ":", the bytes of "xn--" and "0x", and bytes outside the shape.
+TEST(ValidOrigin, ShortcutAnswersAsTheParserDoesForHostsOfEveryLength) {
+  constexpr std::string_view BYTES = "ax.n-09:Z_x.n-";
+  std::mt19937 random(27);
+  for (int round = 0; round < 200000; ++round) {
+    std::string text = random() % 2 == 0 ? "https://" : "http://";
+    const std::size_t host_size = random() % 21;
+    for (std::size_t i = 0; i < host_size; ++i) text += BYTES[random() % BYTES.size()];
+    if (random() % 4 == 0) text += random() % 2 == 0 ? ":8080" : ":443";
+    EXPECT_EQ(valid_origin(text), parser_says_own_origin(text)) << text;
+  }
+  // Every text of the common shape around the sizes where the test of the host changes.
+  for (const std::string scheme : {"http://", "https://"}) {
+    for (std::size_t size = 1; size <= 20; ++size) {
+      for (std::size_t dot = 0; dot <= size; ++dot) {
+        std::string host(size, 'a');
+        if (dot < size) host[dot] = '.';
+        for (const std::string_view first : {"", "xn--", "0x", "1."}) {
+          for (const std::string_view last : {"", "1", "0x1", "xn--a", "."}) {
+            const std::string text = scheme + std::string(first) + host + std::string(last);
+            EXPECT_EQ(valid_origin(text), parser_says_own_origin(text)) << text;
+            EXPECT_EQ(valid_origin(text + ":81"), parser_says_own_origin(text + ":81")) << text;
+          }
         }
-        EXPECT_EQ(valid_origin(text), own_origin) << text;
       }
     }
   }
