@@ -1,6 +1,7 @@
 #include "frames/browser_frames.h"
 #include "frames/limits.h"
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include <deque>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -221,23 +223,31 @@ TEST(BrowserFrames, ReadErrorAnywhereIsAnInputError) {
   }
 }
 
-// Many frames arriving in one block are consumed exactly, across the read-ahead boundary.
-TEST(BrowserFrames, LongBurstThroughAPipeKeepsEveryFrame) {
+// Frames of many sizes arriving over several blocks are consumed exactly, across every
+// read-ahead boundary. A thread writes the burst, more than a pipe holds; once the reader is done
+// its end closes, so a writer left behind by a failed read ends with EPIPE instead of blocking.
+TEST(BrowserFrames, LongBurstThroughASocketKeepsEveryFrame) {
   int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
   std::string burst;
   std::vector<std::string> expected;
-  for (int i = 0; i < 40; ++i) {
-    expected.push_back("{\"n\":" + std::to_string(i) + ",\"pad\":\"" + std::string(i * 70, 'p') + "\"}");
+  for (int i = 0; burst.size() <= BROWSER_READ_BLOCK * 3; ++i) {
+    expected.push_back("{\"n\":" + std::to_string(i) + ",\"pad\":\"" +
+                       std::string(i % 50 * 70, 'p') + "\"}");
     burst += frame(expected.back());
   }
-  ASSERT_GT(burst.size(), BROWSER_READ_BLOCK * 3);
-  ASSERT_LT(burst.size(), 65536u);  // fits the pipe buffer: one writer call, no thread needed
-  ASSERT_EQ(::write(fds[1], burst.data(), burst.size()), static_cast<ssize_t>(burst.size()));
-  ::close(fds[1]);
+  std::thread writer([&burst, fd = fds[1]] {
+    for (std::size_t sent = 0; sent < burst.size();) {
+      const ssize_t n = ::send(fd, burst.data() + sent, burst.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      sent += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+  });
   PipeSource source(fds[0]);
   const ReadOutcome outcome = read_all(source);
   ::close(fds[0]);
+  writer.join();
   EXPECT_EQ(outcome.payloads, expected);
   EXPECT_EQ(outcome.last, FrameRead::end_of_input);
 }
