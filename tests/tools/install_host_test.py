@@ -280,6 +280,7 @@ class InstallHost(unittest.TestCase):
             (["--all-browsers", *ids, "--prefix", os.path.join(self.home, "nowhere")], 2),
             (["--all-browsers", *ids, "--binary", not_executable], 2),
             (["--all-browsers", *ids, "--binary", self.relay, "--root", self.home], 2),
+            (["--all-browsers", *ids, "--binary", self.relay, "--prefix", "/usr"], 2),
             (["--system", "--user-data-dir", self.home, "--browser", "chromium", *ids,
               "--binary", self.relay], 2),
             (["--user-data-dir", self.home, *ids, "--binary", self.relay], 2),
