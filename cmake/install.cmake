@@ -6,6 +6,11 @@
 #                                protocol.md (docs/protocol.md, the protocol reference) and
 #                                examples/extension/, the minimal extension to try the relay with
 include(GNUInstallDirs)
+# Every directory the install makes is readable by everyone, whatever the umask of whoever runs
+# it (files get their modes from install() itself); CPack's staging tree takes the same, so the
+# packages do not depend on the builder's umask.
+set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
+  OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 
 install(PROGRAMS ${PROJECT_SOURCE_DIR}/tools/dev-hub
   DESTINATION ${CMAKE_INSTALL_BINDIR} RENAME halvora-dev-hub)

@@ -29,7 +29,9 @@ endif()
 # without build directories, installed npm packages or Git's own files.
 set(CPACK_SOURCE_GENERATOR TGZ)
 set(CPACK_SOURCE_PACKAGE_FILE_NAME "${CPACK_PACKAGE_NAME}-${PROJECT_VERSION}")
-set(CPACK_SOURCE_IGNORE_FILES "/\\.git" "/build[^/]*/" "/node_modules/" "/__pycache__/")
+# (CPack writes these into CPackSourceConfig.cmake as they are, and reads them back from there:
+# the backslash of a regular expression is doubled once more for that second reading.)
+set(CPACK_SOURCE_IGNORE_FILES "/\\\\.git" "/build[^/]*/" "/node_modules/" "/__pycache__/")
 
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)  # halvora-relay_0.1.0-1_amd64.deb
 set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
@@ -56,8 +58,15 @@ set(CPACK_HALVORA_MANDIR "${CMAKE_INSTALL_MANDIR}")
 # package is purged.
 set(HALVORA_ALLOWED_EXTENSIONS "" CACHE STRING
   "Extensions whose system-wide host manifests the .deb carries (a list; empty: none)")
+# (CMake's expressions have no {n}: a Chromium ID is checked for its letters and its length, a
+# GUID by the shape left when each hexadecimal digit is written as h.)
 foreach(extension IN LISTS HALVORA_ALLOWED_EXTENSIONS)
-  if(NOT extension MATCHES "^(chrome-extension://[a-p]+/|[a-p]+)$|^[A-Za-z0-9._-]*@[A-Za-z0-9._-]+$|^{[0-9A-Fa-f-]+}$")
+  string(REGEX REPLACE "^chrome-extension://(.*)/$" "\\1" chromium_id "${extension}")
+  string(LENGTH "${chromium_id}" length)
+  string(REGEX REPLACE "[0-9A-Fa-f]" "h" shape "${extension}")
+  if(NOT (chromium_id MATCHES "^[a-p]+$" AND length EQUAL 32)
+     AND NOT extension MATCHES "^[A-Za-z0-9._-]*@[A-Za-z0-9._-]+$"
+     AND NOT shape STREQUAL "{hhhhhhhh-hhhh-hhhh-hhhh-hhhhhhhhhhhh}")
     message(FATAL_ERROR "HALVORA_ALLOWED_EXTENSIONS: \"${extension}\" is neither a Chromium "
       "extension (chrome-extension://ID/ or ID, 32 letters a to p) nor a Firefox add-on id "
       "(name@domain or {GUID})")
@@ -65,6 +74,12 @@ foreach(extension IN LISTS HALVORA_ALLOWED_EXTENSIONS)
 endforeach()
 set(CPACK_HALVORA_ALLOWED_EXTENSIONS "${HALVORA_ALLOWED_EXTENSIONS}")
 if(HALVORA_ALLOWED_EXTENSIONS)
+  # A vendor's package is not the plain one of the same release: its Debian revision says so
+  # and names the list it was made for (halvora-relay_0.1.0-1+allow.1a2b3c4d_amd64.deb), so
+  # that neither is mistaken for, or overwrites, the other.
+  string(SHA256 allowed_digest "${HALVORA_ALLOWED_EXTENSIONS}")
+  string(SUBSTRING "${allowed_digest}" 0 8 allowed_digest)
+  set(CPACK_DEBIAN_PACKAGE_RELEASE "1+allow.${allowed_digest}")
   # Written by cmake/debian-layout.cmake once the manifests are staged.
   set(CPACK_HALVORA_CONFFILES "${PROJECT_BINARY_DIR}/debian-control/conffiles")
   set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA "${CPACK_HALVORA_CONFFILES}")

@@ -19,7 +19,11 @@ SCRIPTS = [
     ("scripts/demo", [["--bogus"], ["extra"]]),
     ("scripts/bench", [["--bogus"], ["--rounds", "many"]]),
     ("scripts/fuzz", [["--bogus"], ["ten"], ["0"], ["00"], ["10", "20"]]),
-    ("scripts/package", [["--bogus"]]),
+    # An extension a vendor's package cannot name is refused before the build, not in CPack.
+    ("scripts/package", [["--bogus"], ["--allow", "abc"],
+                         ["--allow", "chrome-extension://epommijhffpellphbaglfeilkinnel/"],
+                         ["--allow", "relay-example@halvora.example", "--allow", "{8c3a0b52}"],
+                         ["--allow", "a;b@example"]]),
 ]
 
 

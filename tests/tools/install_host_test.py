@@ -222,6 +222,33 @@ class InstallHost(unittest.TestCase):
         self.assertEqual(refused.returncode, 2)
         self.assertIn(f"{root}/usr/bin/halvora-relay does not exist", refused.stderr)
 
+    def test_a_staged_installer_writes_every_browser_readable_by_all_whatever_the_umask(self):
+        # The installer staged as a package installs it, run without --prefix, --all-browsers
+        # or a browser on this machine, under the strictest umask: every browser's manifest,
+        # naming the relay as installed (not below the root a second time), in directories
+        # and files every user may read.
+        for platform, locations in SYSTEM_LOCATIONS.items():
+            with self.subTest(platform=platform):
+                root = os.path.join(self.home, f"stage-{platform}")
+                self.staged_relay(root)
+                installer = os.path.join(root, "usr", "bin", "halvora-install-host")
+                shutil.copy(INSTALL_HOST, installer)
+                before = tree(root)
+                env = {**os.environ, "HOME": self.home, "PATH": self.empty_path}
+                subprocess.run([sys.executable, installer, "--platform", platform, "--system",
+                                "--root", root, "--chrome-extension-id", ID1,
+                                "--chrome-extension-id", ID2, "--firefox-extension-id",
+                                FIREFOX_ID], env=env, check=True, capture_output=True,
+                               timeout=30, umask=0o077)
+                self.assertEqual(self.manifests(root), {
+                    os.path.join(location, NAME):
+                        expected_manifest(browser, "/usr/bin/halvora-relay")
+                    for browser, location in locations.items()})
+                modes = {path: stat.S_IMODE(os.stat(os.path.join(root, path)).st_mode)
+                         for path in tree(root) - before}
+                self.assertEqual(modes, {path: 0o755 if os.path.isdir(os.path.join(root, path))
+                                         else 0o644 for path in modes})
+
     def test_system_wide_lib64_only_where_its_mozilla_directory_exists(self):
         root = os.path.join(self.home, "root")
         os.makedirs(os.path.join(root, "usr/lib64/mozilla"))
@@ -253,6 +280,7 @@ class InstallHost(unittest.TestCase):
             (["--all-browsers", *ids, "--prefix", os.path.join(self.home, "nowhere")], 2),
             (["--all-browsers", *ids, "--binary", not_executable], 2),
             (["--all-browsers", *ids, "--binary", self.relay, "--root", self.home], 2),
+            (["--all-browsers", *ids, "--binary", self.relay, "--prefix", "/usr"], 2),
             (["--system", "--user-data-dir", self.home, "--browser", "chromium", *ids,
               "--binary", self.relay], 2),
             (["--user-data-dir", self.home, *ids, "--binary", self.relay], 2),
@@ -290,26 +318,105 @@ class InstallHost(unittest.TestCase):
         self.assertEqual(len(result.stderr.splitlines()), 1)
         self.assertIn("Permission denied", result.stderr)
 
-    def test_default_relay_is_beside_the_installed_copy_and_usr_local_from_the_source(self):
+    def source_tree(self, built):
+        """A copy of the installer in a source tree of its own, with or without a built relay
+        in its build directory."""
+        tree = os.path.join(self.home, "src")
+        os.makedirs(os.path.join(tree, "scripts"))
+        shutil.copy(INSTALL_HOST, os.path.join(tree, "scripts", "install-host"))
+        if built:
+            os.makedirs(os.path.join(tree, "build"))
+            shutil.copy(self.relay, os.path.join(tree, "build", "halvora-relay"))
+        return tree
+
+    def test_default_relay_is_beside_the_installed_copy_or_built_in_the_source_tree(self):
         # Installed as PREFIX/bin/halvora-install-host it names PREFIX/bin/halvora-relay, also
         # when called through a link elsewhere (as Homebrew links it): the link's directory.
+        # From a source tree it names the relay that tree built, and without one (--force)
+        # /usr/local's, where cmake --install puts it; --system names an installed relay only.
         prefix = os.path.dirname(os.path.dirname(self.relay))
         installed = os.path.join(prefix, "bin", "halvora-install-host")
         shutil.copy(INSTALL_HOST, installed)
         linked = os.path.join(self.home, "links", "bin", "halvora-install-host")
         os.makedirs(os.path.dirname(linked))
         os.symlink(installed, linked)
-        cases = [(INSTALL_HOST, "/usr/local/bin/halvora-relay"),
-                 (installed, self.relay),
-                 (linked, os.path.join(self.home, "links", "bin", "halvora-relay"))]
-        for program, binary in cases:
-            with self.subTest(program=program):
+        tree = self.source_tree(built=True)
+        unbuilt = os.path.join(self.home, "unbuilt")
+        os.makedirs(os.path.join(unbuilt, "scripts"))
+        shutil.copy(INSTALL_HOST, os.path.join(unbuilt, "scripts", "install-host"))
+        root = os.path.join(self.home, "root")
+        cases = [(installed, [], self.relay),
+                 (linked, ["--force"], os.path.join(self.home, "links", "bin", "halvora-relay")),
+                 (os.path.join(tree, "scripts", "install-host"), [],
+                  os.path.join(tree, "build", "halvora-relay")),
+                 (os.path.join(unbuilt, "scripts", "install-host"), ["--force"],
+                  "/usr/local/bin/halvora-relay"),
+                 (os.path.join(tree, "scripts", "install-host"),
+                  ["--system", "--root", root, "--force"], "/usr/local/bin/halvora-relay")]
+        for program, args, binary in cases:
+            with self.subTest(program=program, args=args):
                 env = {**os.environ, "HOME": self.home, "PATH": self.empty_path}
-                subprocess.run([sys.executable, program, "--platform", "linux", "--browser",
-                                "chromium", "--chrome-extension-id", ID1, "--force"],
-                               env=env, check=True, capture_output=True, timeout=30)
-                manifest = self.manifests()[os.path.join(LOCATIONS["linux"]["chromium"], NAME)]
+                result = subprocess.run([sys.executable, program, "--platform", "linux",
+                                         "--browser", "chromium", "--chrome-extension-id", ID1,
+                                         *args], env=env, check=True, capture_output=True,
+                                        text=True, timeout=30)
+                found = self.manifests(root if "--root" in args else None)
+                manifest = found[os.path.join(SYSTEM_LOCATIONS["linux"]["chromium"]
+                                              if "--root" in args else
+                                              LOCATIONS["linux"]["chromium"], NAME)]
                 self.assertEqual(manifest["path"], binary)
+                # Naming a relay in a build tree is said, so that nobody deletes it unawares.
+                self.assertEqual("built" in result.stdout, binary.startswith(tree), result.stdout)
+
+    def test_a_source_tree_without_a_relay_says_how_to_build_one(self):
+        if os.path.exists("/usr/local/bin/halvora-relay"):
+            self.skipTest("a relay is installed in /usr/local, which the installer names")
+        tree = self.source_tree(built=False)
+        env = {**os.environ, "HOME": self.home, "PATH": self.empty_path}
+        result = subprocess.run([sys.executable, os.path.join(tree, "scripts", "install-host"),
+                                 "--all-browsers", "--chrome-extension-id", ID1], env=env,
+                                capture_output=True, text=True, timeout=30)
+        self.assertEqual(result.returncode, 2)
+        self.assertEqual(result.stderr.splitlines(), [
+            f"install-host: no relay to name: {tree}/build/halvora-relay is not built "
+            "(scripts/demo, or cmake -S . -B build && cmake --build build) and "
+            "/usr/local/bin/halvora-relay does not exist; or pass --binary PATH, or --force"])
+        self.assertEqual(self.manifests(), {})
+
+    def test_another_extension_replaces_the_manifest_and_says_so_or_add_keeps_both(self):
+        chromium = os.path.join(LOCATIONS["linux"]["chromium"], NAME)
+        path = os.path.join(self.home, chromium)
+        base = ["--platform", "linux", "--browser", "chromium", "--binary", self.relay]
+        # (arguments, what it prints, the origins the manifest then allows)
+        steps = [
+            (["--chrome-extension-id", ID1], f"wrote {path}", [ID1]),
+            (["--chrome-extension-id", ID1], f"wrote {path} (unchanged)", [ID1]),
+            (["--chrome-extension-id", ID2],
+             f"replaced {path}: it no longer allows chrome-extension://{ID1}/ (--add keeps it)",
+             [ID2]),
+            (["--add", "--chrome-extension-id", ID1],
+             f"replaced {path}: it allows chrome-extension://{ID2}/, chrome-extension://{ID1}/",
+             [ID2, ID1]),
+            (["--add", "--chrome-extension-id", ID2], f"wrote {path} (unchanged)", [ID2, ID1]),
+            (["--chrome-extension-id", ID1, "--binary", "/elsewhere/halvora-relay", "--force"],
+             f"replaced {path}: it no longer allows chrome-extension://{ID2}/ (--add keeps it); "
+             f"it named {self.relay}", [ID1]),
+        ]
+        for args, said, allowed in steps:
+            with self.subTest(args=args):
+                result = self.run_script(*base, *args)
+                self.assertEqual(result.stdout.splitlines(), [said])
+                self.assertEqual(self.manifests()[chromium]["allowed_origins"],
+                                 [f"chrome-extension://{i}/" for i in allowed])
+        # A file that holds no manifest is replaced, and that is said too, with --add as well.
+        with open(path, "w", encoding="utf-8") as f:
+            f.write("{\"allowed_origins\": 3}\n")
+        result = self.run_script(*base, "--add", "--chrome-extension-id", ID2)
+        self.assertEqual(result.stdout.splitlines(),
+                         [f"replaced {path}, which held no manifest of halvora-relay"])
+        self.assertEqual(self.manifests()[chromium], {
+            **expected_manifest("chromium", self.relay),
+            "allowed_origins": [f"chrome-extension://{ID2}/"]})
 
     def test_help_on_standard_output(self):
         result = self.run_script("--help")
