@@ -22,6 +22,7 @@
 
 #include "doctor/diagnosis.h"
 #include "doctor/report.h"
+#include "doctor/texts.h"
 #include "doctor_check.h"
 
 namespace {
@@ -97,6 +98,20 @@ std::string dev_hub_name() {
   return "tools/dev-hub";
 }
 
+// How a fix names the host installer: installed, halvora-install-host beside the doctor, which
+// names the relay beside it; in a build, the source tree's scripts/install-host, told where the
+// relay of this build is.
+std::string install_host_name() {
+  const std::optional<std::string> dir = own_directory();
+  if (dir && ::access((*dir + "/halvora-install-host").c_str(), X_OK) == 0) {
+    return "halvora-install-host";
+  }
+  const std::string relay = dir ? *dir + "/halvora-relay" : std::string();
+  return "scripts/install-host --binary " +
+         (dir && ::access(relay.c_str(), X_OK) == 0 ? halvora::texts::shell_word(relay)
+                                                    : std::string("PATH"));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -169,6 +184,7 @@ int main(int argc, char** argv) {
     }
   }
   options.dev_hub = dev_hub_name();
+  options.install_host = install_host_name();
 
   if (const char* root = std::getenv(SYSTEM_ROOT_VARIABLE)) options.system_root = root;
   halvora::Diagnosis diagnosis = halvora::diagnose(halvora::real_system(), options);
