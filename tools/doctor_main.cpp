@@ -1,8 +1,8 @@
 // halvora-relay-doctor: shows, for this user and environment, where the relay looks for the hub,
 // what its checks find, and whether it would connect; and which browsers know the relay.
-// Exit status 0 when the relay would connect, a manifest is installed and every manifest found
-// can start it (for --extension ID: lets that extension start it), 1 when not, 2 on a usage
-// error.
+// Exit status 0 when the relay would connect, a manifest is installed, every manifest found can
+// start it and so can every browser this user has (for --extension ID: every one of its kind,
+// and each lets that extension start it), 1 when not, 2 on a usage error.
 // With --check-request or --check-reply it checks messages instead: 0 when every one passes.
 #include <limits.h>
 #include <unistd.h>
@@ -48,9 +48,10 @@ constexpr const char* USAGE =
     "version it names), with one fix for each problem. --user-data-dir DIR also reads the\n"
     "manifests of a browser profile started with that option. --extension ID checks that every\n"
     "installed manifest of the extension's browsers lets it start the relay: ID is a Chromium\n"
-    "extension's origin (chrome-extension://ID/) or id, or a Firefox add-on's id. Exit status\n"
-    "0 when the relay would connect and a browser can start it with no manifest problem, 1 when\n"
-    "not.\n"
+    "extension's origin (chrome-extension://ID/) or id, or a Firefox add-on's id; without it,\n"
+    "every browser this user has (its user data directory, or its program on PATH) must be\n"
+    "able to start the relay. Exit status 0 when the relay would connect and those browsers\n"
+    "can start it with no manifest problem, 1 when not.\n"
     "--check-request and --check-reply read messages from the extension or from the hub, one\n"
     "per line (or native-messaging frames with --frames), and print for each the exact text\n"
     "the relay would send on, or the first rule it breaks. Exit status 0 when all pass, 1 when\n"
