@@ -550,6 +550,13 @@ void browser_findings(std::vector<Finding>& out, const Diagnosis& diagnosis) {
     Finding none = info("browsers", "manifests",
                         "none installed, so no browser can start the relay (it reports that the "
                         "native messaging host is not found)");
+    std::string present;
+    for (const BrowserPresence& b : diagnosis.browsers) {
+      if (b.present && (!extension || extension->family == b.family)) {
+        present += (present.empty() ? "" : ", ") + std::string(b.name);
+      }
+    }
+    if (!present.empty()) none.text += "; installed, cannot: " + present;
     const std::string install = extension
                                     ? install_command(diagnosis, *extension)
                                     : fill(INSTALL_HOST, {{"install_host", diagnosis.install_host}});
@@ -608,9 +615,7 @@ Finding verdict_of(const Diagnosis& diagnosis, const std::vector<Finding>& findi
   if (!more.empty()) text += " (" + more + " above)";
   // Which browsers can start the relay, whatever comes first.
   for (const Finding& f : findings) {
-    if (f.section == "browsers" && f.label == "browsers" && &f != first) {
-      text += "; browsers: " + f.text;
-    }
+    if (f.section == "browsers" && &f != first) text += "; " + f.label + ": " + f.text;
   }
   Finding verdict = info("", "verdict", text);
   if (first) fault(verdict, Level::Blocker, first->cause, first->fix);

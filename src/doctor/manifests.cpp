@@ -281,7 +281,7 @@ uid_t owner_of(const std::string& path) {
   return ::stat(path.c_str(), &info) == 0 ? info.st_uid : 0;
 }
 
-// What dpkg's status file below `system_root` says of the halvora-relay package's configuration
+// What dpkg's status file (its text `status`) says of the halvora-relay package's configuration
 // file `conffile` (an absolute path as installed).
 PackageState package_state(const std::string& status, std::string_view conffile) {
   constexpr std::string_view head = "Package: halvora-relay\n";
@@ -301,9 +301,8 @@ PackageState package_state(const std::string& status, std::string_view conffile)
 
 std::vector<ManifestReport> find_manifests(const ManifestRoots& roots) {
   std::vector<ManifestReport> reports;
-  // Read once: what the package manager knows of the system-wide manifests.
-  const std::string dpkg_status =
-      read_small_file(join_clean({roots.system, "var/lib/dpkg/status"}), 64 * 1024 * 1024).text;
+  // What the package manager knows of the system-wide manifests: read once, when one is there.
+  std::optional<std::string> dpkg_status;
   for (const ManifestPlace& place : manifest_places()) {
     const std::optional<std::string> root = root_of(roots, place.scope);
     if (!root) continue;
@@ -324,8 +323,12 @@ std::vector<ManifestReport> find_manifests(const ManifestRoots& roots) {
       report.others_own_it = owner_of(refusing) != roots.user;
     }
     if (place.scope == ManifestScope::System && report.installed) {
-      report.package =
-          package_state(dpkg_status, join_clean({"/", place.dir, MANIFEST_FILE}));
+      if (!dpkg_status) {
+        dpkg_status = read_small_file(join_clean({roots.system, "var/lib/dpkg/status"}),
+                                      64 * 1024 * 1024)
+                          .text;
+      }
+      report.package = package_state(*dpkg_status, join_clean({"/", place.dir, MANIFEST_FILE}));
     }
     if (file.exists && file.error.empty()) {
       report.contents = parse_manifest(file.text, place.list_key);
@@ -340,8 +343,9 @@ std::vector<ManifestReport> find_manifests(const ManifestRoots& roots) {
   return reports;
 }
 
-std::vector<BrowserPresence> find_browsers(const std::optional<std::string>& home,
-                                           const std::optional<std::string>& path_variable) {
+std::vector<BrowserPresence> find_browsers(
+    const std::optional<std::string>& home,
+    [[maybe_unused]] const std::optional<std::string>& path_variable) {
   const auto installed = [&](std::string_view program) {
     if (program.empty()) return false;
 #ifdef __APPLE__

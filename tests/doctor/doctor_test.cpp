@@ -779,6 +779,21 @@ TEST(Doctor, NoManifestAnywhereFailsTheVerdict) {
               ::testing::HasSubstr("fix: install one: " + INSTALL_HOST +
                                    " --firefox-extension-id relay@halvora.example (see its "
                                    "--help)"));
+  // The browsers this user has are named, here by a program on PATH, and named in the verdict
+  // whatever comes first.
+  TempHome bin;
+  std::ofstream(bin.path() + "/firefox") << "#!/bin/sh\n";
+  ::chmod((bin.path() + "/firefox").c_str(), 0755);
+  const std::string installed = "; installed, cannot: Firefox; fix: install one: ";
+  EXPECT_THAT(run_doctor({"HOME=" + home.path(), "PATH=" + bin.path()}).out,
+              ::testing::HasSubstr(installed));
+  const TempHome no_hub;
+  EXPECT_THAT(lines_of(run_doctor({"HOME=" + no_hub.path(), "PATH=" + bin.path()}).out),
+              Contains(AllOf(StartsWith("verdict: the relay would not connect: "),
+                             ::testing::HasSubstr("; manifests: none installed, so no browser "
+                                                  "can start the relay"),
+                             ::testing::HasSubstr("installed, cannot: Firefox; fix: start the "
+                                                  "hub"))));
   // One manifest anywhere, a system-wide one too, is enough.
   TempHome root;
   std::filesystem::create_directories(root.path() + "/" + CHROMIUM_SYSTEM_DIR);
