@@ -108,9 +108,9 @@ std::string install_host_name() {
     return "halvora-install-host";
   }
   const std::string relay = dir ? *dir + "/halvora-relay" : std::string();
-  return "scripts/install-host --binary " +
-         (dir && ::access(relay.c_str(), X_OK) == 0 ? halvora::texts::shell_word(relay)
-                                                    : std::string("PATH"));
+  return "scripts/install-host --binary " + (dir && ::access(relay.c_str(), X_OK) == 0
+                                                 ? halvora::texts::shell_word(relay)
+                                                 : std::string("PATH"));
 }
 
 }  // namespace

@@ -1,19 +1,18 @@
 #include "doctor/checker.h"
 
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <cstdint>
 #include <cstring>
 #include <exception>
 #include <span>
 
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-
 #include "frames/browser_frames.h"
+#include "frames/field_faults.h"
+#include "frames/hub_lines.h"
 #include "frames/json_reader.h"
 #include "frames/json_writer.h"
-#include "frames/hub_lines.h"
-#include "frames/field_faults.h"
 #include "frames/limits.h"
 #include "frames/replies.h"
 #include "frames/requests.h"
@@ -166,10 +165,10 @@ CheckedMessage explained(std::size_t number, std::string_view raw, const JsonVal
                          const Walked& walked, const TypeWords& direction) {
   const JsonMember* const found = walked.found;
   const std::string member(walked.member);
-  const bool string_read = found != nullptr && found->kind == JsonKind::string &&
-                           (walked.broken == Broken::type_unknown ||
-                            (walked.broken == Broken::member_rule &&
-                             walked.rule->form != MemberForm::number));
+  const bool string_read =
+      found != nullptr && found->kind == JsonKind::string &&
+      (walked.broken == Broken::type_unknown ||
+       (walked.broken == Broken::member_rule && walked.rule->form != MemberForm::number));
   if (string_read) {
     if (auto ill_formed = ill_formed_member(raw, member, found->text)) {
       return failing(number, member, std::move(*ill_formed));
@@ -273,8 +272,7 @@ bool reads_as_frames(std::string_view input) {
     if (input.size() < 4) return false;
     std::uint32_t length;
     std::memcpy(&length, input.data(), 4);
-    if (length == 0 || length > MAX_MESSAGE_LEN || length > input.size() - 4 ||
-        input[4] != '{') {
+    if (length == 0 || length > MAX_MESSAGE_LEN || length > input.size() - 4 || input[4] != '{') {
       return false;
     }
     input.remove_prefix(4 + length);
@@ -398,8 +396,9 @@ asio::awaitable<void> read_frames(std::string_view input, CheckDirection directi
                            " bytes, and a frame holds 1 to " + MAX_TEXT;
       // Text where a length should be: lines of JSON, given with --frames.
       if (offset == 0 && (rest.front() == '{' || rest.starts_with(BYTE_ORDER_MARK))) {
-        reason += " (the input begins as JSON text does: for one message per line, leave out "
-                  "--frames)";
+        reason +=
+            " (the input begins as JSON text does: for one message per line, leave out "
+            "--frames)";
       }
       messages.push_back(failing(number, "", std::move(reason)));
     } else if (rest.size() >= 4) {

@@ -371,10 +371,9 @@ std::string manifest_fix(const ManifestFault& found, const ManifestReport& m, co
     fix = fill(executable.fix,
                {{"path", shell_word(m.contents.path.value_or(""))}, {"rewrite", rewrite}});
   }
-  return fill(words.fix, {{"file", shell_word(m.file)},
-                          {"detail", found.detail},
-                          {"fix", fix},
-                          {"rewrite", rewrite}});
+  return fill(
+      words.fix,
+      {{"file", shell_word(m.file)}, {"detail", found.detail}, {"fix", fix}, {"rewrite", rewrite}});
 }
 
 // One fault of a manifest, as the line below the manifest's own.
@@ -394,10 +393,10 @@ void manifest_findings(std::vector<Finding>& out, const ManifestReport& m, const
   const std::optional<ExtensionId>& extension = d.extension;
   const Phrased<ManifestScope>& scope = row(MANIFEST_SCOPES, m.scope);
   const Fixable<PackageState>& package = row(PACKAGE_STATES, m.package);
-  Finding head = info("manifests", "manifest " + m.browser + std::string(scope.text),
-                      printable(m.file) + (m.installed ? "" : ": not installed") +
-                          (m.package != PackageState::None ? " (" + std::string(package.text) + ")"
-                                                           : ""));
+  Finding head =
+      info("manifests", "manifest " + m.browser + std::string(scope.text),
+           printable(m.file) + (m.installed ? "" : ": not installed") +
+               (m.package != PackageState::None ? " (" + std::string(package.text) + ")" : ""));
   head.listed = true;
   head.facts["browser"] = m.browser;
   head.facts["scope"] = scope.code;
@@ -474,7 +473,9 @@ void manifest_findings(std::vector<Finding>& out, const ManifestReport& m, const
 }
 
 // The installer's command that lists an extension.
-std::string install_option(const ExtensionId& extension) { return install_option(extension.family); }
+std::string install_option(const ExtensionId& extension) {
+  return install_option(extension.family);
+}
 std::string install_command(const Diagnosis& d, const ExtensionId& extension) {
   return d.install_host + " " + install_option(extension) + " " + shell_word(extension.id);
 }
@@ -520,9 +521,8 @@ Finding browser_finding(const Diagnosis& d) {
     }
     cannot += (cannot.empty() ? "" : ", ") + std::string(b.name) + " (" + reason + ")";
     fixes += (fixes.empty() ? "" : "; ") + std::string("for ") + std::string(b.name) + ": " + fix;
-    cannot_start.push_back({{"browser", b.key},
-                            {"reason", faulty ? "manifest_fault" : "no_manifest"},
-                            {"fix", fix}});
+    cannot_start.push_back(
+        {{"browser", b.key}, {"reason", faulty ? "manifest_fault" : "no_manifest"}, {"fix", fix}});
   }
   // A profile's manifest starts the relay for whichever browser was given that profile.
   for (const ManifestReport& m : d.manifests) {
@@ -557,9 +557,9 @@ void browser_findings(std::vector<Finding>& out, const Diagnosis& diagnosis) {
       }
     }
     if (!present.empty()) none.text += "; installed, cannot: " + present;
-    const std::string install = extension
-                                    ? install_command(diagnosis, *extension)
-                                    : fill(INSTALL_HOST, {{"install_host", diagnosis.install_host}});
+    const std::string install =
+        extension ? install_command(diagnosis, *extension)
+                  : fill(INSTALL_HOST, {{"install_host", diagnosis.install_host}});
     fault(none, Level::Blocker, Cause::NoManifest, "install one: " + install + " (see its --help)");
     none.facts["installed"] = 0;
     out.push_back(std::move(none));

@@ -379,8 +379,7 @@ inline constexpr std::string_view LIST_STARTERS =
     "list who may start the relay in \"{detail}\": {rewrite}";
 inline constexpr ManifestProblemRow MANIFEST_PROBLEMS[] = {
     {ManifestProblem::Unreadable, "unreadable", "cannot be read", "{detail}", "{fix}"},
-    {ManifestProblem::Malformed, "malformed", "malformed", "{detail}",
-     "write it again: {rewrite}"},
+    {ManifestProblem::Malformed, "malformed", "malformed", "{detail}", "write it again: {rewrite}"},
     {ManifestProblem::WrongName, "wrong_name", "name", "{detail} (want com.halvora.relay)",
      "set \"name\" to \"com.halvora.relay\""},
     {ManifestProblem::WrongType, "wrong_type", "type", "{detail} (want stdio)",
