@@ -1,8 +1,8 @@
 // halvora-relay-doctor: shows, for this user and environment, where the relay looks for the hub,
 // what its checks find, and whether it would connect; and which browsers know the relay.
-// Exit status 0 when the relay would connect, a manifest is installed and every manifest found
-// can start it (for --extension ID: lets that extension start it), 1 when not, 2 on a usage
-// error.
+// Exit status 0 when the relay would connect, a manifest is installed, every manifest found can
+// start it and so can every browser this user has (for --extension ID: every one of its kind,
+// and each lets that extension start it), 1 when not, 2 on a usage error.
 // With --check-request or --check-reply it checks messages instead: 0 when every one passes.
 #include <limits.h>
 #include <unistd.h>
@@ -22,6 +22,7 @@
 
 #include "doctor/diagnosis.h"
 #include "doctor/report.h"
+#include "doctor/texts.h"
 #include "doctor_check.h"
 
 namespace {
@@ -47,9 +48,10 @@ constexpr const char* USAGE =
     "version it names), with one fix for each problem. --user-data-dir DIR also reads the\n"
     "manifests of a browser profile started with that option. --extension ID checks that every\n"
     "installed manifest of the extension's browsers lets it start the relay: ID is a Chromium\n"
-    "extension's origin (chrome-extension://ID/) or id, or a Firefox add-on's id. Exit status\n"
-    "0 when the relay would connect and a browser can start it with no manifest problem, 1 when\n"
-    "not.\n"
+    "extension's origin (chrome-extension://ID/) or id, or a Firefox add-on's id; without it,\n"
+    "every browser this user has (its user data directory, or its program on PATH) must be\n"
+    "able to start the relay. Exit status 0 when the relay would connect and those browsers\n"
+    "can start it with no manifest problem, 1 when not.\n"
     "--check-request and --check-reply read messages from the extension or from the hub, one\n"
     "per line (or native-messaging frames with --frames), and print for each the exact text\n"
     "the relay would send on, or the first rule it breaks. Exit status 0 when all pass, 1 when\n"
@@ -95,6 +97,20 @@ std::string dev_hub_name() {
   const std::optional<std::string> dir = own_directory();
   if (dir && ::access((*dir + "/halvora-dev-hub").c_str(), X_OK) == 0) return "halvora-dev-hub";
   return "tools/dev-hub";
+}
+
+// How a fix names the host installer: installed, halvora-install-host beside the doctor, which
+// names the relay beside it; in a build, the source tree's scripts/install-host, told where the
+// relay of this build is.
+std::string install_host_name() {
+  const std::optional<std::string> dir = own_directory();
+  if (dir && ::access((*dir + "/halvora-install-host").c_str(), X_OK) == 0) {
+    return "halvora-install-host";
+  }
+  const std::string relay = dir ? *dir + "/halvora-relay" : std::string();
+  return "scripts/install-host --binary " + (dir && ::access(relay.c_str(), X_OK) == 0
+                                                 ? halvora::texts::shell_word(relay)
+                                                 : std::string("PATH"));
 }
 
 }  // namespace
@@ -169,6 +185,7 @@ int main(int argc, char** argv) {
     }
   }
   options.dev_hub = dev_hub_name();
+  options.install_host = install_host_name();
 
   if (const char* root = std::getenv(SYSTEM_ROOT_VARIABLE)) options.system_root = root;
   halvora::Diagnosis diagnosis = halvora::diagnose(halvora::real_system(), options);

@@ -5,7 +5,8 @@
 // chrome.* names used here.
 //
 // The relay forwards a message only when every member has exactly the form it requires, and
-// otherwise ends the port without a word ("Native host has exited."). Check a message with
+// otherwise ends the port without a word: Chromium reports "Native host has exited." in
+// runtime.lastError, Firefox gives no text at all (the port's error is null). Check a message with
 //   halvora-relay-doctor --check-request FILE
 // to see which member breaks which rule; the protocol reference (docs/protocol.md, installed as
 // protocol.md two directories above this one) lists them all.
@@ -45,7 +46,8 @@ async function sayHello(origin = "https://example.com") {
       port.disconnect();
       resolve(answer);
     });
-    // Chromium says why in runtime.lastError, Firefox in the port's error.
+    // Chromium says why in runtime.lastError, Firefox in the port's error when it knows; when the
+    // relay just ends (no hub, or a message it refused) Firefox's error is null.
     port.onDisconnect.addListener((closed) => {
       const why = chrome.runtime.lastError?.message ?? closed.error?.message;
       reject(new Error(why ?? "the relay closed the port"));

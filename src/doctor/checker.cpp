@@ -1,23 +1,24 @@
 #include "doctor/checker.h"
 
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <cstdint>
 #include <cstring>
 #include <exception>
 #include <span>
 
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-
 #include "frames/browser_frames.h"
+#include "frames/field_faults.h"
+#include "frames/hub_lines.h"
 #include "frames/json_reader.h"
 #include "frames/json_writer.h"
-#include "frames/hub_lines.h"
-#include "frames/field_faults.h"
 #include "frames/limits.h"
 #include "frames/replies.h"
 #include "frames/requests.h"
 #include "frames/table_walker.h"
+#include "text/hex_digits.h"
+#include "text/utf8.h"
 
 namespace halvora {
 namespace {
@@ -99,12 +100,80 @@ TypeWords replies() {
           "request, which the extension sends"};
 }
 
+constexpr std::string_view REPLACEMENT_CHARACTER = "\xEF\xBF\xBD";
+
+// The string values of member `name` as written in the message `raw`, wherever its key is
+// written plainly (a key spelled with escapes is not found, and the caller says less).
+std::vector<std::string_view> written_values(std::string_view raw, std::string_view name) {
+  std::vector<std::string_view> values;
+  std::string key(1, '"');
+  key.append(name);
+  key.push_back('"');
+  const auto skip_space = [&](std::size_t at) {
+    while (at < raw.size() && std::string_view(" \t\r\n").find(raw[at]) != std::string_view::npos) {
+      ++at;
+    }
+    return at;
+  };
+  for (std::size_t at = raw.find(key); at != std::string_view::npos; at = raw.find(key, at + 1)) {
+    std::size_t i = skip_space(at + key.size());
+    if (i >= raw.size() || raw[i] != ':') continue;
+    i = skip_space(i + 1);
+    if (i >= raw.size() || raw[i] != '"') continue;
+    const std::size_t start = ++i;
+    while (i < raw.size() && raw[i] != '"') i += raw[i] == '\\' ? 2 : 1;
+    values.push_back(raw.substr(start, std::min(i, raw.size()) - start));
+  }
+  return values;
+}
+
+// Where the first ill-formed UTF-8 of `bytes` starts: the first place the relay's repair
+// changes, moved back to the start of the U+FFFD it wrote there.
+std::optional<std::size_t> first_ill_formed(std::string_view bytes) {
+  const std::string repaired = decode_utf8(bytes);
+  std::size_t p = 0;
+  while (p < bytes.size() && p < repaired.size() && bytes[p] == repaired[p]) ++p;
+  if (p == bytes.size() && p == repaired.size()) return std::nullopt;
+  for (std::size_t back = 0; back < REPLACEMENT_CHARACTER.size() && back <= p; ++back) {
+    if (std::string_view(repaired).substr(p - back).starts_with(REPLACEMENT_CHARACTER)) {
+      return p - back;
+    }
+  }
+  return p;
+}
+
+// A member whose text as read holds U+FFFD, where the message held ill-formed UTF-8: said as
+// such, at the byte of the value as written, before any rule counts the three bytes of U+FFFD.
+std::optional<std::string> ill_formed_member(std::string_view raw, std::string_view name,
+                                             std::string_view text) {
+  if (text.find(REPLACEMENT_CHARACTER) == std::string_view::npos) return std::nullopt;
+  for (const std::string_view value : written_values(raw, name)) {
+    const std::optional<std::size_t> at = first_ill_formed(value);
+    if (!at) continue;
+    const auto byte = static_cast<unsigned char>(value[*at]);
+    return "ill-formed UTF-8 at byte " + std::to_string(*at + 1) + " of its value (0x" +
+           HEX_DIGITS[byte >> 4] + HEX_DIGITS[byte & 0xF] +
+           "), which the relay reads as U+FFFD; this member holds ASCII text only";
+  }
+  return std::nullopt;
+}
+
 // The broken rule of a refused message in words: the walker names the rule and holds the
-// member as read; the words are the rule's own explanation of it.
-CheckedMessage explained(std::size_t number, const JsonValue& value, const Walked& walked,
-                         const TypeWords& direction) {
+// member as read; the words are the rule's own explanation of it. `raw` is the message as
+// written, for what the reading changed.
+CheckedMessage explained(std::size_t number, std::string_view raw, const JsonValue& value,
+                         const Walked& walked, const TypeWords& direction) {
   const JsonMember* const found = walked.found;
   const std::string member(walked.member);
+  const bool string_read =
+      found != nullptr && found->kind == JsonKind::string &&
+      (walked.broken == Broken::type_unknown ||
+       (walked.broken == Broken::member_rule && walked.rule->form != MemberForm::number));
+  if (string_read) {
+    if (auto ill_formed = ill_formed_member(raw, member, found->text)) {
+      return failing(number, member, std::move(*ill_formed));
+    }
+  }
   switch (walked.broken) {
     case Broken::none:
       break;
@@ -158,7 +227,7 @@ CheckedMessage check_request(std::string_view payload, std::size_t number) {
   std::string out;
   const Walked walked = translate_request(message, out);
   if (walked.accepted()) return passing(number, std::move(out));
-  return explained(number, message, walked, requests());
+  return explained(number, payload, message, walked, requests());
 }
 
 // One line from the hub, as the relay's hub side cuts, parses and translates it.
@@ -181,7 +250,7 @@ CheckedMessage check_reply(std::string_view line, std::size_t number) {
   }
   std::string out;
   const Walked walked = translate_reply(values.front(), out);
-  if (!walked.accepted()) return explained(number, values.front(), walked, replies());
+  if (!walked.accepted()) return explained(number, line, values.front(), walked, replies());
   if (out.size() > MAX_MESSAGE_LEN) {
     return failing(number, "",
                    "becomes a message of " + std::to_string(out.size()) +
@@ -195,10 +264,75 @@ CheckedMessage check_one(std::string_view message, std::size_t number, CheckDire
                                               : check_reply(message, number);
 }
 
+// Whether `input` reads whole as native-messaging frames of messages: lengths in range that
+// end exactly at its end, each message beginning as a JSON object does.
+bool reads_as_frames(std::string_view input) {
+  if (input.empty()) return false;
+  while (!input.empty()) {
+    if (input.size() < 4) return false;
+    std::uint32_t length;
+    std::memcpy(&length, input.data(), 4);
+    if (length == 0 || length > MAX_MESSAGE_LEN || length > input.size() - 4 || input[4] != '{') {
+      return false;
+    }
+    input.remove_prefix(4 + length);
+  }
+  return true;
+}
+
+constexpr std::string_view BYTE_ORDER_MARK = "\xEF\xBB\xBF";
+
+// What a line the relay's reader cannot read at all most likely is, when it says more than
+// "not JSON": an empty line, a byte order mark, or the first line of a message written over
+// several lines. `rest` is the input after the line; `spread` gets the lines the message
+// goes on over.
+std::string unreadable_line(std::string_view line, std::string_view rest, std::size_t number,
+                            CheckDirection direction, std::size_t& spread) {
+  spread = 0;
+  if (line.empty()) {
+    return direction == CheckDirection::request
+               ? "is an empty line: each line stands for one frame, which holds 1 to " + MAX_TEXT +
+                     " bytes of one JSON message"
+               : "is an empty line, which is not JSON: each hub line holds one message";
+  }
+  if (line.starts_with(BYTE_ORDER_MARK)) {
+    return "begins with a byte order mark (bytes ef bb bf), which is not JSON: save the file "
+           "as UTF-8 without one";
+  }
+  // A message spread over lines (pretty-printed): the lines from here, joined, read as one.
+  const std::size_t open = line.find_first_not_of(" \t\r");
+  if (open != std::string_view::npos && (line[open] == '{' || line[open] == '[')) {
+    constexpr std::size_t MAX_SPREAD_BYTES = 64 * 1024;
+    std::string joined(line);
+    JsonReader reader(direction == CheckDirection::request ? request_names() : reply_names());
+    for (std::size_t lines = 1; !rest.empty() && joined.size() <= MAX_SPREAD_BYTES; ++lines) {
+      const std::size_t end = std::min(rest.find('\n'), rest.size());
+      joined += '\n';
+      joined += rest.substr(0, end);
+      rest.remove_prefix(std::min(end + 1, rest.size()));
+      JsonValue value;
+      if (reader.read_value(joined, value)) {
+        spread = lines;
+        return "is the first line of a message that ends on line " +
+               std::to_string(number + lines) +
+               " (pretty-printed?): the checker reads one message "
+               "per line: write each on one line (jq -c does)";
+      }
+    }
+  }
+  return "";
+}
+
 // Lines as the hub would send them: every line is a message, an empty one too. The request
 // direction travels in frames; a line there stands for one frame's payload.
 std::vector<CheckedMessage> check_lines(std::string_view input, CheckDirection direction) {
   std::vector<CheckedMessage> messages;
+  if (reads_as_frames(input)) {
+    messages.push_back(failing(1, "",
+                               "the input is native-messaging frames (a 4-byte length before "
+                               "each message), not lines: give --frames"));
+    return messages;
+  }
   for (std::size_t number = 1; !input.empty(); ++number) {
     const std::size_t end = input.find('\n');
     const std::string_view line = input.substr(0, end);
@@ -209,7 +343,18 @@ std::vector<CheckedMessage> check_lines(std::string_view input, CheckDirection d
       break;
     }
     input.remove_prefix(end == std::string_view::npos ? input.size() : end + 1);
-    messages.push_back(check_one(line, number, direction));
+    CheckedMessage checked = check_one(line, number, direction);
+    // A line the reader could not read at all: said more exactly where it can be.
+    if (!checked.passes && checked.member.empty() &&
+        (checked.reason.starts_with(NOT_JSON) || line.empty())) {
+      std::size_t spread = 0;
+      std::string reason = unreadable_line(line, input, number, direction, spread);
+      if (!reason.empty()) checked.reason = std::move(reason);
+      for (; spread > 0; --spread, ++number) {
+        input.remove_prefix(std::min(input.find('\n') + 1, input.size()));
+      }
+    }
+    messages.push_back(std::move(checked));
   }
   return messages;
 }
@@ -247,9 +392,15 @@ asio::awaitable<void> read_frames(std::string_view input, CheckDirection directi
     if (read == FrameRead::length_violation) {
       std::uint32_t length;
       std::memcpy(&length, rest.data(), 4);
-      messages.push_back(failing(number, "",
-                                 "declares a length of " + std::to_string(length) +
-                                     " bytes, and a frame holds 1 to " + MAX_TEXT));
+      std::string reason = "declares a length of " + std::to_string(length) +
+                           " bytes, and a frame holds 1 to " + MAX_TEXT;
+      // Text where a length should be: lines of JSON, given with --frames.
+      if (offset == 0 && (rest.front() == '{' || rest.starts_with(BYTE_ORDER_MARK))) {
+        reason +=
+            " (the input begins as JSON text does: for one message per line, leave out "
+            "--frames)";
+      }
+      messages.push_back(failing(number, "", std::move(reason)));
     } else if (rest.size() >= 4) {
       std::uint32_t length;
       std::memcpy(&length, rest.data(), 4);

@@ -28,10 +28,13 @@ Diagnosis diagnose(const SystemView& system, const DoctorOptions& options) {
   if (const auto& candidate = diagnosis.discovery.location.candidate) {
     diagnosis.address = address_problem(candidate->socket_path);
   }
-  diagnosis.manifests = find_manifests(
-      {diagnosis.discovery.location.home.home, options.system_root, options.profile});
+  const std::optional<std::string>& home = diagnosis.discovery.location.home.home;
+  diagnosis.manifests =
+      find_manifests({home, options.system_root, options.profile, system.user_id()});
+  diagnosis.browsers = find_browsers(home, system.env("PATH"));
   diagnosis.extension = options.extension;
   diagnosis.dev_hub = options.dev_hub;
+  diagnosis.install_host = options.install_host;
   return diagnosis;
 }
 

@@ -33,6 +33,9 @@ struct DoctorOptions {
   std::optional<std::string> profile;  // a --user-data-dir profile
   std::optional<ExtensionId> extension;  // --extension: the manifests must let it start the relay
   std::string dev_hub = "tools/dev-hub";  // how the fixes name the development hub
+  // How the fixes name the host installer, with what it needs to find the relay: in a build,
+  // "scripts/install-host --binary PATH"; installed, "halvora-install-host".
+  std::string install_host = "halvora-install-host";
 };
 
 struct Diagnosis {
@@ -45,8 +48,10 @@ struct Diagnosis {
   ConnectFailure address = ConnectFailure::None;  // of the candidate's socket path
   ConnectReport connection;
   std::vector<ManifestReport> manifests;
+  std::vector<BrowserPresence> browsers;  // the browsers the installer knows, and who has them
   std::optional<ExtensionId> extension;
   std::string dev_hub;
+  std::string install_host;
 
   // The relay's verdict: its checks passed and its connection attempt succeeded.
   bool would_connect() const { return discovery.checked.socket && connection.connected(); }

@@ -311,8 +311,73 @@ void connection_findings(std::vector<Finding>& out, const Diagnosis& diagnosis) 
   if (outcome == ConnectOutcome::Connected) out.push_back(hub_finding(diagnosis));
 }
 
+// The installer's option that lists an extension of this family.
+std::string install_option(BrowserFamily family) {
+  return family == BrowserFamily::Chromium ? "--chrome-extension-id" : "--firefox-extension-id";
+}
+
+// The extensions a manifest lists, as the installer's options that list them again; the
+// family's option with ID when it lists none the installer would take.
+std::string listed_extensions(const ManifestReport& m) {
+  const BrowserFamily family = family_of(m);
+  std::string options;
+  if (m.contents.list_key == m.expected_key) {
+    for (const std::string& entry : m.contents.allowed) {
+      const std::optional<ExtensionId> id = parse_extension_id(entry);
+      // A Chromium-family manifest lists origins; a bare id there is not one a browser matches.
+      if (!id || id->family != family || id->entry != entry) continue;
+      options += " " + install_option(family) + " " + shell_word(id->id);
+    }
+  }
+  return options.empty() ? " " + install_option(family) + " ID" : options;
+}
+
+// The installer's command that writes the manifest `m` again where it is, for its browser and
+// with `extensions`.
+std::string installer_command(const Diagnosis& d, const ManifestReport& m,
+                              const std::string& extensions) {
+  const bool system = m.scope == ManifestScope::System;
+  std::string command = (system ? "sudo " : "") + d.install_host + (system ? " --system" : "");
+  if (m.scope == ManifestScope::Profile) {
+    command += " --browser chromium --user-data-dir " + shell_word(m.root);
+  } else {
+    const std::string_view readers = m.readers;
+    command += " --browser " + std::string(readers.substr(0, readers.find(' ')));
+  }
+  return command + extensions;
+}
+
+// The one fix of a fault of manifest `m`.
+std::string manifest_fix(const ManifestFault& found, const ManifestReport& m, const Diagnosis& d) {
+  const ManifestProblemRow& words = row(MANIFEST_PROBLEMS, found.problem);
+  const Fixable<ExecutableState>& executable = row(EXECUTABLE_STATES, m.executable);
+  // A manifest of the package is the package's to mend: writing it by hand would change a file
+  // the package owns.
+  const bool renamed = found.problem == ManifestProblem::NotRelay ||
+                       found.problem == ManifestProblem::Malformed ||
+                       (found.problem == ManifestProblem::Executable &&
+                        m.executable != ExecutableState::NotExecutable);
+  const std::string rewrite = installer_command(d, m, listed_extensions(m));
+  if (renamed && m.package != PackageState::None) {
+    return fill(row(PACKAGE_STATES, m.package).fix, {{"rewrite", rewrite}});
+  }
+  std::string fix;
+  if (found.problem == ManifestProblem::Unreadable) {
+    const std::string sudo = m.others_own_it ? "sudo " : "";
+    fix = m.blocking_dir.empty()
+              ? fill(READABLE_FILE, {{"sudo", sudo}, {"file", shell_word(m.file)}})
+              : fill(SEARCHABLE_DIRECTORY, {{"sudo", sudo}, {"dir", shell_word(m.blocking_dir)}});
+  } else if (found.problem == ManifestProblem::Executable) {
+    fix = fill(executable.fix,
+               {{"path", shell_word(m.contents.path.value_or(""))}, {"rewrite", rewrite}});
+  }
+  return fill(
+      words.fix,
+      {{"file", shell_word(m.file)}, {"detail", found.detail}, {"fix", fix}, {"rewrite", rewrite}});
+}
+
 // One fault of a manifest, as the line below the manifest's own.
-Finding manifest_line(const ManifestFault& found, const ManifestReport& m) {
+Finding manifest_line(const ManifestFault& found, const ManifestReport& m, const Diagnosis& d) {
   const ManifestProblemRow& words = row(MANIFEST_PROBLEMS, found.problem);
   const Fixable<ExecutableState>& executable = row(EXECUTABLE_STATES, m.executable);
   const std::string detail = printable(found.detail.empty() ? "(none)" : found.detail);
@@ -320,27 +385,27 @@ Finding manifest_line(const ManifestFault& found, const ManifestReport& m) {
                    fill(words.text, {{"detail", detail}, {"state", std::string(executable.text)}}));
   f.about = "manifest " + m.browser + std::string(row(MANIFEST_SCOPES, m.scope).text) + " " +
             printable(m.file) + ":" + f.label.substr(1);
-  const std::string path = shell_word(m.contents.path.value_or(""));
-  fault(f, Level::Blocker, Cause::Manifest,
-        fill(words.fix, {{"file", shell_word(m.file)},
-                         {"detail", found.detail},
-                         {"fix", fill(executable.fix, {{"path", path}})}}));
+  fault(f, Level::Blocker, Cause::Manifest, manifest_fix(found, m, d));
   return f;
 }
 
-void manifest_findings(std::vector<Finding>& out, const ManifestReport& m,
-                       const std::optional<ExtensionId>& extension) {
+void manifest_findings(std::vector<Finding>& out, const ManifestReport& m, const Diagnosis& d) {
+  const std::optional<ExtensionId>& extension = d.extension;
   const Phrased<ManifestScope>& scope = row(MANIFEST_SCOPES, m.scope);
-  Finding head = info("manifests", "manifest " + m.browser + std::string(scope.text),
-                      printable(m.file) + (m.installed ? "" : ": not installed"));
+  const Fixable<PackageState>& package = row(PACKAGE_STATES, m.package);
+  Finding head =
+      info("manifests", "manifest " + m.browser + std::string(scope.text),
+           printable(m.file) + (m.installed ? "" : ": not installed") +
+               (m.package != PackageState::None ? " (" + std::string(package.text) + ")" : ""));
   head.listed = true;
   head.facts["browser"] = m.browser;
   head.facts["scope"] = scope.code;
   head.facts["file"] = m.file;
   head.facts["installed"] = m.installed;
+  if (m.installed) head.facts["package"] = package.code;
   boost::json::array faults;
   for (const ManifestFault& f : m.faults) {
-    const Finding line = manifest_line(f, m);
+    const Finding line = manifest_line(f, m, d);
     faults.push_back({{"problem", row(MANIFEST_PROBLEMS, f.problem).code},
                       {"member", line.label.substr(2)},
                       {"text", line.text},
@@ -363,6 +428,7 @@ void manifest_findings(std::vector<Finding>& out, const ManifestReport& m,
     head.facts["allowed"] = std::move(allowed);
     if (m.executable == ExecutableState::Ok) {
       head.facts["relay_version"] = optional_text(m.relay_version);
+      head.facts["relay_version_matches"] = m.relay_version == HALVORA_VERSION;
     }
     if (extension && family_of(m) == extension->family) {
       head.facts["allows_extension"] = allows_extension(m, *extension);
@@ -378,17 +444,18 @@ void manifest_findings(std::vector<Finding>& out, const ManifestReport& m,
   };
   if (!has(ManifestProblem::Unreadable) && !has(ManifestProblem::Malformed)) {
     if (!has(ManifestProblem::WrongName)) out.push_back(info("", "  name", printable(*c.name)));
-    if (!has(ManifestProblem::Executable)) {
+    if (!has(ManifestProblem::Executable) && !has(ManifestProblem::NotRelay)) {
       out.push_back(info("", "  executable", printable(*c.path) + " (exists)"));
       // Which relay a browser starts, as a support request needs it: read from its file.
-      std::string version = m.relay_version
-                                ? printable(*m.relay_version)
-                                : "unknown: the file has no version mark (not halvora-relay, or "
-                                  "one built before relays carried it)";
-      if (m.relay_version && *m.relay_version != HALVORA_VERSION) {
-        version += " (this doctor is " HALVORA_VERSION ")";
+      Finding version = info("", "  relay version", printable(*m.relay_version));
+      if (*m.relay_version != HALVORA_VERSION) {
+        version.text += " (this doctor is " HALVORA_VERSION ")";
+        fault(version, Level::Warning, Cause::None,
+              "check with the doctor of relay " + printable(*m.relay_version) +
+                  ", or point the manifest at the relay of this one: " +
+                  installer_command(d, m, listed_extensions(m)));
       }
-      out.push_back(info("", "  relay version", version));
+      out.push_back(std::move(version));
     }
     if (!has(ManifestProblem::NoList) && !has(ManifestProblem::EmptyList)) {
       std::string allowed;
@@ -398,25 +465,79 @@ void manifest_findings(std::vector<Finding>& out, const ManifestReport& m,
       out.push_back(info("", "  " + c.list_key, allowed));
     }
   }
-  for (const ManifestFault& f : m.faults) out.push_back(manifest_line(f, m));
+  for (const ManifestFault& f : m.faults) out.push_back(manifest_line(f, m, d));
   if (extension && family_of(m) == extension->family) {
     out.push_back(info("", "  allows " + printable(extension->entry),
                        allows_extension(m, *extension) ? "yes" : "no"));
   }
 }
 
-// The installer's option that lists an extension of this kind, and the command with it.
+// The installer's command that lists an extension.
 std::string install_option(const ExtensionId& extension) {
-  return extension.family == BrowserFamily::Chromium ? "--chrome-extension-id"
-                                                     : "--firefox-extension-id";
+  return install_option(extension.family);
 }
-std::string install_command(const ExtensionId& extension) {
-  return "halvora-install-host " + install_option(extension) + " " + shell_word(extension.id);
+std::string install_command(const Diagnosis& d, const ExtensionId& extension) {
+  return d.install_host + " " + install_option(extension) + " " + shell_word(extension.id);
 }
 
 // "Chromium (system-wide)": a manifest's browser as the lines name it.
 std::string browser_of(const ManifestReport& m) {
   return m.browser + std::string(row(MANIFEST_SCOPES, m.scope).text);
+}
+
+// Which browsers can start the relay, and which ones this user has that cannot, each with its
+// fix; with --extension, the browsers of its family alone.
+Finding browser_finding(const Diagnosis& d) {
+  const auto sound = [](const ManifestReport& m) { return m.installed && m.faults.empty(); };
+  const auto wanted = [&](BrowserFamily family) {
+    return !d.extension || d.extension->family == family;
+  };
+  std::string can, cannot, fixes;
+  boost::json::array can_start, cannot_start;
+  for (const BrowserPresence& b : d.browsers) {
+    if (!wanted(b.family)) continue;
+    const ManifestReport* faulty = nullptr;
+    bool starts = false;
+    for (const ManifestReport& m : d.manifests) {
+      if (!read_by(m, b.key)) continue;
+      starts = starts || sound(m);
+      if (m.installed && !m.faults.empty() && faulty == nullptr) faulty = &m;
+    }
+    if (starts) {
+      can += (can.empty() ? "" : ", ") + std::string(b.name);
+      can_start.emplace_back(b.key);
+      continue;
+    }
+    if (!b.present) continue;
+    const std::string reason = faulty ? "its manifest " + printable(faulty->file) + " has a fault"
+                                      : std::string("no manifest");
+    std::string fix;
+    if (faulty) {
+      fix = manifest_fix(faulty->faults.front(), *faulty, d);
+    } else {
+      const std::string id = d.extension ? shell_word(d.extension->id) : std::string("ID");
+      fix = d.install_host + " --browser " + std::string(b.key) + " " + install_option(b.family) +
+            " " + id;
+    }
+    cannot += (cannot.empty() ? "" : ", ") + std::string(b.name) + " (" + reason + ")";
+    fixes += (fixes.empty() ? "" : "; ") + std::string("for ") + std::string(b.name) + ": " + fix;
+    cannot_start.push_back(
+        {{"browser", b.key}, {"reason", faulty ? "manifest_fault" : "no_manifest"}, {"fix", fix}});
+  }
+  // A profile's manifest starts the relay for whichever browser was given that profile.
+  for (const ManifestReport& m : d.manifests) {
+    if (m.scope == ManifestScope::Profile && sound(m) && wanted(BrowserFamily::Chromium)) {
+      can += (can.empty() ? "" : ", ") + m.browser;
+      can_start.emplace_back("profile");
+    }
+  }
+  Finding f = info("browsers", "browsers",
+                   (can.empty() ? "none can start the relay" : "can start the relay: " + can) +
+                       (cannot.empty() ? "" : "; installed, cannot: " + cannot));
+  if (!cannot.empty()) fault(f, Level::Blocker, Cause::Browser, fixes);
+  f.facts["can_start"] = std::move(can_start);
+  f.facts["cannot_start"] = std::move(cannot_start);
+  return f;
 }
 
 // Whether any browser can start the relay at all, and with --extension, whether every manifest
@@ -429,13 +550,22 @@ void browser_findings(std::vector<Finding>& out, const Diagnosis& diagnosis) {
     Finding none = info("browsers", "manifests",
                         "none installed, so no browser can start the relay (it reports that the "
                         "native messaging host is not found)");
+    std::string present;
+    for (const BrowserPresence& b : diagnosis.browsers) {
+      if (b.present && (!extension || extension->family == b.family)) {
+        present += (present.empty() ? "" : ", ") + std::string(b.name);
+      }
+    }
+    if (!present.empty()) none.text += "; installed, cannot: " + present;
     const std::string install =
-        extension ? install_command(*extension) : std::string(INSTALL_HOST);
+        extension ? install_command(diagnosis, *extension)
+                  : fill(INSTALL_HOST, {{"install_host", diagnosis.install_host}});
     fault(none, Level::Blocker, Cause::NoManifest, "install one: " + install + " (see its --help)");
     none.facts["installed"] = 0;
     out.push_back(std::move(none));
     return;
   }
+  out.push_back(browser_finding(diagnosis));
   if (!extension) return;
 
   const std::string_view family = row(BROWSER_FAMILIES, extension->family).text;
@@ -449,7 +579,7 @@ void browser_findings(std::vector<Finding>& out, const Diagnosis& diagnosis) {
     (allows ? allowed_by : refused_by).emplace_back(m.file);
   }
   Finding f = info("extension", "extension " + printable(extension->entry), "");
-  const std::string install = install_command(*extension);
+  const std::string install = install_command(diagnosis, *extension);
   if (allowing.empty() && refusing.empty()) {
     f.text = "no " + std::string(family) + " browser has a manifest, so none can start the relay";
     fault(f, Level::Blocker, Cause::NotAllowed, "install one: " + install + " (see its --help)");
@@ -483,6 +613,10 @@ Finding verdict_of(const Diagnosis& diagnosis, const std::vector<Finding>& findi
   if (blockers > 1) more = counted(blockers - 1, "more problem");
   if (warnings > 0) more += (more.empty() ? "" : " and ") + counted(warnings, "warning");
   if (!more.empty()) text += " (" + more + " above)";
+  // Which browsers can start the relay, whatever comes first.
+  for (const Finding& f : findings) {
+    if (f.section == "browsers" && &f != first) text += "; " + f.label + ": " + f.text;
+  }
   Finding verdict = info("", "verdict", text);
   if (first) fault(verdict, Level::Blocker, first->cause, first->fix);
   verdict.facts["version"] = HALVORA_VERSION;
@@ -525,7 +659,7 @@ Report build_report(const Diagnosis& diagnosis) {
     out.push_back(per_user_finding(location));
   }
   for (const ManifestReport& m : diagnosis.manifests) {
-    manifest_findings(out, m, diagnosis.extension);
+    manifest_findings(out, m, diagnosis);
   }
   browser_findings(out, diagnosis);
   report.verdict = verdict_of(diagnosis, out);

@@ -30,15 +30,17 @@ std::optional<std::string> string_at(const boost::json::object& object, std::str
 
 struct FileText {
   bool exists = false;
-  std::string error;  // strerror text
+  bool denied = false;  // it exists, and opening it was refused for want of permission
+  std::string error;    // strerror text
   std::string text;
 };
 
-FileText read_small_file(const std::string& path) {
+FileText read_small_file(const std::string& path, std::size_t limit = MAX_MANIFEST_BYTES) {
   FileText result;
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     result.exists = errno != ENOENT && errno != ENOTDIR;
+    result.denied = errno == EACCES;
     if (result.exists) result.error = std::strerror(errno);
     return result;
   }
@@ -56,8 +58,8 @@ FileText read_small_file(const std::string& path) {
         break;
       }
       if (n == 0) break;
-      if (result.text.size() + static_cast<std::size_t>(n) > MAX_MANIFEST_BYTES) {
-        result.error = "larger than 64 KiB";
+      if (result.text.size() + static_cast<std::size_t>(n) > limit) {
+        result.error = "larger than " + std::to_string(limit / 1024) + " KiB";
         break;
       }
       result.text.append(buffer, static_cast<std::size_t>(n));
@@ -70,11 +72,14 @@ FileText read_small_file(const std::string& path) {
 // One browser's directory of host manifests.
 struct ManifestPlace {
   std::string_view browser;  // a name for people
+  std::string_view readers;  // the browsers that read it, by halvora-install-host's names
   ManifestScope scope;
   std::string_view dir;        // relative to the home, the system root or the profile
   std::string_view list_key;   // the member that lists who may start the host
   std::string_view only_if{};  // shown only where this directory exists (relative as `dir`)
 };
+
+constexpr std::string_view ORIGINS = "allowed_origins", EXTENSIONS = "allowed_extensions";
 
 // The places of this platform, in a fixed order.
 const std::vector<ManifestPlace>& manifest_places() {
@@ -84,42 +89,80 @@ const std::vector<ManifestPlace>& manifest_places() {
   // those rows name both.
   static const std::vector<ManifestPlace> places = {
 #ifdef __APPLE__
-      {"Chromium", User, "Library/Application Support/Chromium/NativeMessagingHosts",
-       "allowed_origins"},
-      {"Google Chrome and Brave", User,
-       "Library/Application Support/Google/Chrome/NativeMessagingHosts", "allowed_origins"},
-      {"Microsoft Edge", User, "Library/Application Support/Microsoft Edge/NativeMessagingHosts",
-       "allowed_origins"},
-      {"Firefox", User, "Library/Application Support/Mozilla/NativeMessagingHosts",
-       "allowed_extensions"},
-      {"Chromium", System, "Library/Application Support/Chromium/NativeMessagingHosts",
-       "allowed_origins"},
-      {"Google Chrome and Brave", System, "Library/Google/Chrome/NativeMessagingHosts",
-       "allowed_origins"},
-      {"Microsoft Edge", System, "Library/Microsoft/Edge/NativeMessagingHosts", "allowed_origins"},
-      {"Firefox", System, "Library/Application Support/Mozilla/NativeMessagingHosts",
-       "allowed_extensions"},
+      {"Chromium", "chromium", User, "Library/Application Support/Chromium/NativeMessagingHosts",
+       ORIGINS},
+      {"Google Chrome and Brave", "chrome brave", User,
+       "Library/Application Support/Google/Chrome/NativeMessagingHosts", ORIGINS},
+      {"Microsoft Edge", "edge", User,
+       "Library/Application Support/Microsoft Edge/NativeMessagingHosts", ORIGINS},
+      {"Firefox", "firefox", User, "Library/Application Support/Mozilla/NativeMessagingHosts",
+       EXTENSIONS},
+      {"Chromium", "chromium", System,
+       "Library/Application Support/Chromium/NativeMessagingHosts", ORIGINS},
+      {"Google Chrome and Brave", "chrome brave", System,
+       "Library/Google/Chrome/NativeMessagingHosts", ORIGINS},
+      {"Microsoft Edge", "edge", System, "Library/Microsoft/Edge/NativeMessagingHosts", ORIGINS},
+      {"Firefox", "firefox", System, "Library/Application Support/Mozilla/NativeMessagingHosts",
+       EXTENSIONS},
 #else
-      {"Chromium", User, ".config/chromium/NativeMessagingHosts", "allowed_origins"},
-      {"Google Chrome", User, ".config/google-chrome/NativeMessagingHosts", "allowed_origins"},
-      {"Microsoft Edge", User, ".config/microsoft-edge/NativeMessagingHosts", "allowed_origins"},
-      {"Brave", User, ".config/BraveSoftware/Brave-Browser/NativeMessagingHosts",
-       "allowed_origins"},
-      {"Firefox", User, ".mozilla/native-messaging-hosts", "allowed_extensions"},
-      {"Chromium", System, "etc/chromium/native-messaging-hosts", "allowed_origins"},
-      {"Google Chrome and Brave", System, "etc/opt/chrome/native-messaging-hosts",
-       "allowed_origins"},
-      {"Microsoft Edge", System, "etc/opt/edge/native-messaging-hosts", "allowed_origins"},
-      {"Firefox", System, "usr/lib/mozilla/native-messaging-hosts", "allowed_extensions"},
+      {"Chromium", "chromium", User, ".config/chromium/NativeMessagingHosts", ORIGINS},
+      {"Google Chrome", "chrome", User, ".config/google-chrome/NativeMessagingHosts", ORIGINS},
+      {"Microsoft Edge", "edge", User, ".config/microsoft-edge/NativeMessagingHosts", ORIGINS},
+      {"Brave", "brave", User, ".config/BraveSoftware/Brave-Browser/NativeMessagingHosts",
+       ORIGINS},
+      {"Firefox", "firefox", User, ".mozilla/native-messaging-hosts", EXTENSIONS},
+      {"Chromium", "chromium", System, "etc/chromium/native-messaging-hosts", ORIGINS},
+      {"Google Chrome and Brave", "chrome brave", System, "etc/opt/chrome/native-messaging-hosts",
+       ORIGINS},
+      {"Microsoft Edge", "edge", System, "etc/opt/edge/native-messaging-hosts", ORIGINS},
+      {"Firefox", "firefox", System, "usr/lib/mozilla/native-messaging-hosts", EXTENSIONS},
       // Read by 64-bit builds of distributions that keep them in /usr/lib64.
-      {"Firefox", System, "usr/lib64/mozilla/native-messaging-hosts", "allowed_extensions",
+      {"Firefox", "firefox", System, "usr/lib64/mozilla/native-messaging-hosts", EXTENSIONS,
        "usr/lib64/mozilla"},
 #endif
       // A Chromium-family browser started with --user-data-dir DIR reads DIR/NativeMessagingHosts
       // in place of its user-level directory.
-      {"Chromium-family profile", Profile, "NativeMessagingHosts", "allowed_origins"},
+      {"Chromium-family profile", "", Profile, "NativeMessagingHosts", ORIGINS},
   };
   return places;
+}
+
+// The browsers halvora-install-host writes manifests for, and how it tells that a user has one:
+// the same directories and programs, so that the doctor counts the browsers the installer would
+// write for.
+struct BrowserSigns {
+  std::string_view key;
+  std::string_view name;
+  BrowserFamily family;
+  std::string_view data_dir;  // relative to the home
+  std::string_view programs[2];  // on PATH; on macOS, application bundles
+};
+
+const std::vector<BrowserSigns>& browser_signs() {
+  constexpr BrowserFamily Chromium = BrowserFamily::Chromium, Firefox = BrowserFamily::Firefox;
+  static const std::vector<BrowserSigns> signs = {
+#ifdef __APPLE__
+      {"chromium", "Chromium", Chromium, "Library/Application Support/Chromium",
+       {"Chromium.app", ""}},
+      {"chrome", "Google Chrome", Chromium, "Library/Application Support/Google/Chrome",
+       {"Google Chrome.app", ""}},
+      {"edge", "Microsoft Edge", Chromium, "Library/Application Support/Microsoft Edge",
+       {"Microsoft Edge.app", ""}},
+      {"brave", "Brave", Chromium, "Library/Application Support/BraveSoftware/Brave-Browser",
+       {"Brave Browser.app", ""}},
+      {"firefox", "Firefox", Firefox, "Library/Application Support/Firefox", {"Firefox.app", ""}},
+#else
+      {"chromium", "Chromium", Chromium, ".config/chromium", {"chromium", "chromium-browser"}},
+      {"chrome", "Google Chrome", Chromium, ".config/google-chrome",
+       {"google-chrome", "google-chrome-stable"}},
+      {"edge", "Microsoft Edge", Chromium, ".config/microsoft-edge",
+       {"microsoft-edge", "microsoft-edge-stable"}},
+      {"brave", "Brave", Chromium, ".config/BraveSoftware/Brave-Browser",
+       {"brave-browser", "brave"}},
+      {"firefox", "Firefox", Firefox, ".mozilla", {"firefox", "firefox-esr"}},
+#endif
+  };
+  return signs;
 }
 
 // Reads the text of a manifest. `expected_key` is tried first, then the other list member.
@@ -140,8 +183,7 @@ ManifestContents parse_manifest(std::string_view text, std::string_view expected
   contents.type = string_at(object, "type");
   contents.path = string_at(object, "path");
 
-  const std::string_view other =
-      expected_key == "allowed_origins" ? "allowed_extensions" : "allowed_origins";
+  const std::string_view other = expected_key == ORIGINS ? EXTENSIONS : ORIGINS;
   for (std::string_view key : {expected_key, other}) {
     const boost::json::value* list = object.if_contains(key);
     if (list == nullptr || !list->is_array()) continue;
@@ -189,6 +231,9 @@ std::vector<ManifestFault> manifest_faults(const ManifestReport& report) {
   if (c.type != "stdio") faults.push_back({ManifestProblem::WrongType, c.type.value_or("")});
   if (report.executable != ExecutableState::Ok) {
     faults.push_back({ManifestProblem::Executable, c.path.value_or("")});
+  } else if (!report.relay_version) {
+    // Every halvora-relay carries its version mark: a file without one is another program.
+    faults.push_back({ManifestProblem::NotRelay, *c.path});
   }
   if (c.list_key != report.expected_key) {
     faults.push_back({ManifestProblem::NoList, report.expected_key});
@@ -220,22 +265,71 @@ bool is_directory(const std::string& path) {
   return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
+// The highest directory above `file` that this user cannot search, when that is why the file
+// cannot be opened; empty when every directory lets them through.
+std::string unsearchable_dir(const std::string& file) {
+  for (std::size_t slash = file.find('/', 1); slash != std::string::npos;
+       slash = file.find('/', slash + 1)) {
+    const std::string dir = file.substr(0, slash);
+    if (::access(dir.c_str(), X_OK) != 0 && errno == EACCES) return dir;
+  }
+  return "";
+}
+
+uid_t owner_of(const std::string& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 ? info.st_uid : 0;
+}
+
+// What dpkg's status file (its text `status`) says of the halvora-relay package's configuration
+// file `conffile` (an absolute path as installed).
+PackageState package_state(const std::string& status, std::string_view conffile) {
+  constexpr std::string_view head = "Package: halvora-relay\n";
+  std::size_t at = status.starts_with(head) ? 0 : status.find("\n" + std::string(head));
+  if (at == std::string::npos) return PackageState::None;
+  const std::size_t end = std::min(status.find("\n\n", at + 1), status.size());
+  const std::string_view paragraph = std::string_view(status).substr(at, end - at);
+  if (paragraph.find("\n " + std::string(conffile) + " ") == std::string_view::npos) {
+    return PackageState::None;
+  }
+  return paragraph.find("\nStatus: install ok installed") != std::string_view::npos
+             ? PackageState::Installed
+             : PackageState::Removed;
+}
+
 }  // namespace
 
 std::vector<ManifestReport> find_manifests(const ManifestRoots& roots) {
   std::vector<ManifestReport> reports;
+  // What the package manager knows of the system-wide manifests: read once, when one is there.
+  std::optional<std::string> dpkg_status;
   for (const ManifestPlace& place : manifest_places()) {
     const std::optional<std::string> root = root_of(roots, place.scope);
     if (!root) continue;
     if (!place.only_if.empty() && !is_directory(join_clean({*root, place.only_if}))) continue;
     ManifestReport report;
     report.browser = place.browser;
+    report.readers = place.readers;
     report.scope = place.scope;
+    report.root = *root;
     report.expected_key = place.list_key;
     report.file = join_clean({*root, place.dir, MANIFEST_FILE});
     const FileText file = read_small_file(report.file);
     report.installed = file.exists;
     report.read_error = file.error;
+    if (file.denied) {
+      report.blocking_dir = unsearchable_dir(report.file);
+      const std::string& refusing = report.blocking_dir.empty() ? report.file : report.blocking_dir;
+      report.others_own_it = owner_of(refusing) != roots.user;
+    }
+    if (place.scope == ManifestScope::System && report.installed) {
+      if (!dpkg_status) {
+        dpkg_status = read_small_file(join_clean({roots.system, "var/lib/dpkg/status"}),
+                                      64 * 1024 * 1024)
+                          .text;
+      }
+      report.package = package_state(*dpkg_status, join_clean({"/", place.dir, MANIFEST_FILE}));
+    }
     if (file.exists && file.error.empty()) {
       report.contents = parse_manifest(file.text, place.list_key);
       report.executable = check_executable(report.contents.path);
@@ -247,6 +341,54 @@ std::vector<ManifestReport> find_manifests(const ManifestRoots& roots) {
     reports.push_back(std::move(report));
   }
   return reports;
+}
+
+std::vector<BrowserPresence> find_browsers(
+    const std::optional<std::string>& home,
+    [[maybe_unused]] const std::optional<std::string>& path_variable) {
+  const auto installed = [&](std::string_view program) {
+    if (program.empty()) return false;
+#ifdef __APPLE__
+    for (const std::string& dir : {std::string("/Applications"),
+                                   home ? join_clean({*home, "Applications"}) : std::string()}) {
+      if (!dir.empty() && is_directory(join_clean({dir, program}))) return true;
+    }
+    return false;
+#else
+    // Each directory of PATH, as a shell looks for a command; none without PATH.
+    std::string_view dirs = path_variable ? std::string_view(*path_variable) : std::string_view();
+    while (!dirs.empty()) {
+      const std::size_t colon = std::min(dirs.find(':'), dirs.size());
+      const std::string_view dir = dirs.substr(0, colon);
+      dirs.remove_prefix(std::min(colon + 1, dirs.size()));
+      if (dir.empty()) continue;
+      const std::string candidate = join_clean({dir, program});
+      struct stat info {};
+      if (::stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+          ::access(candidate.c_str(), X_OK) == 0) {
+        return true;
+      }
+    }
+    return false;
+#endif
+  };
+  std::vector<BrowserPresence> browsers;
+  for (const BrowserSigns& signs : browser_signs()) {
+    const bool data = home && is_directory(join_clean({*home, signs.data_dir}));
+    browsers.push_back({signs.key, signs.name, signs.family,
+                        data || installed(signs.programs[0]) || installed(signs.programs[1])});
+  }
+  return browsers;
+}
+
+bool read_by(const ManifestReport& report, std::string_view key) {
+  std::string_view readers = report.readers;
+  while (!readers.empty()) {
+    const std::size_t space = std::min(readers.find(' '), readers.size());
+    if (readers.substr(0, space) == key) return true;
+    readers.remove_prefix(std::min(space + 1, readers.size()));
+  }
+  return false;
 }
 
 BrowserFamily family_of(const ManifestReport& report) {

@@ -6,6 +6,8 @@
 // up, never started.
 #pragma once
 
+#include <sys/types.h>
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,6 +43,7 @@ enum class ManifestProblem {
   WrongName,   // "name" is not the host's name
   WrongType,   // "type" is not "stdio"
   Executable,  // the executable is not named, not absolute, missing or not executable
+  NotRelay,    // the executable carries no relay version mark: it is some other program
   NoList,      // the list the browser reads is absent
   BadOrigin,   // an allowed_origins entry a browser would not match
   EmptyList,   // nobody may start the host
@@ -51,12 +54,24 @@ struct ManifestFault {
   std::string detail;  // the entry or the error text it is about
 };
 
+// What the package manager knows of a manifest: nothing, or that it is a configuration file of
+// the halvora-relay package, installed or left behind when the package was removed.
+enum class PackageState { None, Installed, Removed };
+
 struct ManifestReport {
   std::string browser;
+  std::string_view readers;  // the browsers that read it, as halvora-install-host's --browser
+                             // names them, separated by spaces (empty for a profile)
   ManifestScope scope = ManifestScope::User;
+  std::string root;        // the home, system root or profile directory the place is below
   std::string file;        // the manifest's full path
   bool installed = false;  // the file exists
   std::string read_error;  // strerror text when it exists but cannot be read
+  // When it cannot be read for want of permission: the highest directory above it that this
+  // user cannot search, or empty when the file itself is what refuses.
+  std::string blocking_dir;
+  bool others_own_it = false;  // the file, or the blocking directory, belongs to another user
+  PackageState package = PackageState::None;
   std::string expected_key;
   ManifestContents contents;
   ExecutableState executable = ExecutableState::NotNamed;
@@ -70,6 +85,7 @@ struct ManifestRoots {
   std::optional<std::string> home;
   std::string system = "/";
   std::optional<std::string> profile;
+  uid_t user = 0;  // who reads them: whose files and directories they are
 };
 
 // The manifest of every place of this platform whose root is known, each read and judged: what
@@ -79,6 +95,21 @@ std::vector<ManifestReport> find_manifests(const ManifestRoots& roots);
 
 // The two kinds of browser, told apart by the list their manifests carry.
 enum class BrowserFamily { Chromium, Firefox };
+
+// A browser as halvora-install-host knows it, and whether this user has it: its user data
+// directory exists below the home, or its program is installed (on PATH; on macOS its
+// application bundle in /Applications or ~/Applications).
+struct BrowserPresence {
+  std::string_view key;   // halvora-install-host's --browser name
+  std::string_view name;  // for people
+  BrowserFamily family;
+  bool present = false;
+};
+std::vector<BrowserPresence> find_browsers(const std::optional<std::string>& home,
+                                           const std::optional<std::string>& path_variable);
+
+// Whether the manifest is read by the browser named `key` (halvora-install-host's name).
+bool read_by(const ManifestReport& report, std::string_view key);
 
 BrowserFamily family_of(const ManifestReport& report);
 

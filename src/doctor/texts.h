@@ -334,8 +334,10 @@ inline constexpr Phrased<ManifestScope> MANIFEST_SCOPES[] = {
 };
 static_assert(in_order(MANIFEST_SCOPES));
 
-inline constexpr std::string_view NAME_THE_RELAY =
-    "set \"path\" to the absolute path of halvora-relay (halvora-install-host writes it)";
+// {rewrite} is the installer's command that writes the manifest again, naming the relay: as the
+// doctor finds the installer (halvora-install-host beside it, scripts/install-host with --binary
+// in a build), with the manifest's own browser, scope and extensions.
+inline constexpr std::string_view NAME_THE_RELAY = "write it again, naming the relay: {rewrite}";
 inline constexpr Fixable<ExecutableState> EXECUTABLE_STATES[] = {
     {ExecutableState::NotNamed, "not_named", "not named", NAME_THE_RELAY},
     {ExecutableState::NotAbsolute, "not_absolute", "not an absolute path", NAME_THE_RELAY},
@@ -346,6 +348,26 @@ inline constexpr Fixable<ExecutableState> EXECUTABLE_STATES[] = {
 };
 static_assert(in_order(EXECUTABLE_STATES));
 
+// A system-wide manifest that the halvora-relay package installed: it stays when the package is
+// removed (a configuration file goes only with --purge), naming the relay that went with it.
+inline constexpr Fixable<PackageState> PACKAGE_STATES[] = {
+    {PackageState::None, "none", "", ""},
+    {PackageState::Installed, "installed", "installed by the halvora-relay package",
+     "reinstall the package (sudo apt-get install --reinstall halvora-relay), or name another "
+     "relay: {rewrite}"},
+    {PackageState::Removed, "removed",
+     "left by the halvora-relay package, which was removed: dpkg -r keeps it",
+     "reinstall the package (sudo apt-get install halvora-relay), remove the manifest with it "
+     "(sudo dpkg --purge halvora-relay), or name another relay: {rewrite}"},
+};
+static_assert(in_order(PACKAGE_STATES));
+
+// A manifest that cannot be read: the directory that refuses a search, or the file itself.
+// {sudo} is "sudo " when another user owns what has to change.
+inline constexpr std::string_view SEARCHABLE_DIRECTORY =
+    "let browsers search the directory that refuses it: {sudo}chmod 755 {dir}";
+inline constexpr std::string_view READABLE_FILE = "make it readable: {sudo}chmod 644 {file}";
+
 struct ManifestProblemRow {
   ManifestProblem value;
   std::string_view code;
@@ -354,17 +376,19 @@ struct ManifestProblemRow {
   std::string_view fix;
 };
 inline constexpr std::string_view LIST_STARTERS =
-    "list who may start the relay in \"{detail}\" (halvora-install-host writes it)";
+    "list who may start the relay in \"{detail}\": {rewrite}";
 inline constexpr ManifestProblemRow MANIFEST_PROBLEMS[] = {
-    {ManifestProblem::Unreadable, "unreadable", "cannot be read", "{detail}",
-     "make it readable: chmod 644 {file}"},
-    {ManifestProblem::Malformed, "malformed", "malformed", "{detail}",
-     "write it again: halvora-install-host (see --help)"},
+    {ManifestProblem::Unreadable, "unreadable", "cannot be read", "{detail}", "{fix}"},
+    {ManifestProblem::Malformed, "malformed", "malformed", "{detail}", "write it again: {rewrite}"},
     {ManifestProblem::WrongName, "wrong_name", "name", "{detail} (want com.halvora.relay)",
      "set \"name\" to \"com.halvora.relay\""},
     {ManifestProblem::WrongType, "wrong_type", "type", "{detail} (want stdio)",
      "set \"type\" to \"stdio\""},
     {ManifestProblem::Executable, "executable", "executable", "{detail} ({state})", "{fix}"},
+    {ManifestProblem::NotRelay, "not_relay", "executable",
+     "{detail} is not halvora-relay (the file carries no relay version mark, which every "
+     "halvora-relay has)",
+     NAME_THE_RELAY},
     {ManifestProblem::NoList, "no_list", "{detail}", "(none)", LIST_STARTERS},
     {ManifestProblem::BadOrigin, "bad_origin", "allowed_origins",
      "{detail} is not chrome-extension://<32 letters a-p>/",
@@ -375,7 +399,17 @@ static_assert(in_order(MANIFEST_PROBLEMS));
 
 // ----- The verdict: what the first blocker is about
 
-enum class Cause { None, Home, Address, Check, Connection, Manifest, NoManifest, NotAllowed };
+enum class Cause {
+  None,
+  Home,
+  Address,
+  Check,
+  Connection,
+  Manifest,
+  NoManifest,
+  Browser,
+  NotAllowed
+};
 
 // The text leads the verdict.
 inline constexpr Phrased<Cause> CAUSES[] = {
@@ -387,6 +421,8 @@ inline constexpr Phrased<Cause> CAUSES[] = {
     {Cause::Manifest, "manifest_problem",
      "the relay would connect, but a browser cannot start it: "},
     {Cause::NoManifest, "no_manifest", "the relay would connect, but no browser can start it: "},
+    {Cause::Browser, "browser_cannot_start",
+     "the relay would connect, but an installed browser cannot start it: "},
     {Cause::NotAllowed, "extension_not_allowed",
      "the relay would connect, but a browser would not let the extension start it: "},
 };
@@ -395,7 +431,7 @@ static_assert(in_order(CAUSES));
 // ----- Which browsers can start the relay, and for which extension
 
 inline constexpr std::string_view INSTALL_HOST =
-    "halvora-install-host --chrome-extension-id ID and/or --firefox-extension-id ID";
+    "{install_host} --chrome-extension-id ID and/or --firefox-extension-id ID";
 inline constexpr Phrased<BrowserFamily> BROWSER_FAMILIES[] = {
     {BrowserFamily::Chromium, "chromium", "Chromium-family"},
     {BrowserFamily::Firefox, "firefox", "Firefox"},

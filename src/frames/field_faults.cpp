@@ -287,6 +287,14 @@ Fault explain_key(std::string_view text) {
 
 Fault explain_nonce(std::string_view text) {
   if (valid_nonce(text)) return std::nullopt;
+  // Padding and a character of the standard alphabet together: the value was encoded with the
+  // other alphabet, which a reader should hear at once rather than one fault per run.
+  const std::size_t standard = text.find_first_of("+/");
+  if (standard != std::string_view::npos && text.find('=') != std::string_view::npos) {
+    return "is standard Base64 (" + byte_text(text[standard]) + " at character " +
+           number_text(standard + 1) + ", \"=\" padding); this member uses the URL-safe "
+           "alphabet without padding: \"-\" for \"+\", \"_\" for \"/\", and no \"=\"";
+  }
   if (text.size() != NONCE_LEN) {
     std::string reason = "has " + counted(text.size(), "character") + ", exactly " +
                          number_text(NONCE_LEN) + " needed";

@@ -109,14 +109,58 @@ TEST(Checker, FramesAreReadAsTheRelayReadsThem) {
 TEST(Checker, HubLinesAreCutAsTheRelayCutsThem) {
   const CheckRun empty_line = run_checker({"--check-reply", "-"}, offer_text() + "\n\n");
   EXPECT_EQ(empty_line.out, offer_text() +
-                                "\nline 2: is not one JSON value (strict JSON, at most 127 levels "
-                                "of nesting), or over 4096 bytes once ill-formed UTF-8 is "
-                                "replaced\n");
+                                "\nline 2: is an empty line, which is not JSON: each hub line "
+                                "holds one message\n");
   const CheckRun unterminated = run_checker({"--check-reply", "-"}, offer_text());
   EXPECT_EQ(unterminated.out,
             "line 1: has no line feed at its end: the relay forwards a hub message only once its "
             "line feed has arrived\n");
   EXPECT_EQ(unterminated.status, 1);
+}
+
+// A line the reader cannot read at all is named for what it most likely is, and the input given
+// in the other form says which option it needs; a message over several lines is one fault.
+TEST(Checker, UnreadableInputIsNamedForWhatItIs) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string input;
+    std::string out;
+  };
+  const std::string pretty = "{\n  \"v\": 3,\n  \"t\": \"prove\"\n}\n";
+  const Case cases[] = {
+      {"an empty line", {"--check-request", "-"}, "\n" + prove_text() + "\n",
+       "line 1: is an empty line: each line stands for one frame, which holds 1 to 4096 bytes of "
+       "one JSON message\n" + prove_text() + "\n"},
+      {"a byte order mark", {"--check-request", "-"}, "\xEF\xBB\xBF" + prove_text() + "\n",
+       "line 1: begins with a byte order mark (bytes ef bb bf), which is not JSON: save the file "
+       "as UTF-8 without one\n"},
+      {"a pretty-printed message", {"--check-request", "-"}, pretty + prove_text() + "\n",
+       "line 1: is the first line of a message that ends on line 4 (pretty-printed?): the "
+       "checker reads one message per line: write each on one line (jq -c does)\n" +
+           prove_text() + "\n"},
+      {"a pretty-printed reply", {"--check-reply", "-"}, pretty,
+       "line 1: is the first line of a message that ends on line 4 (pretty-printed?): the "
+       "checker reads one message per line: write each on one line (jq -c does)\n"},
+      {"frames without --frames", {"--check-request", "-"},
+       frame(prove_text()) + frame(prove_text()),
+       "line 1: the input is native-messaging frames (a 4-byte length before each message), not "
+       "lines: give --frames\n"},
+      {"lines with --frames", {"--check-request", "-", "--frames"}, prove_text() + "\n",
+       "frame 1: declares a length of " +
+           std::to_string(static_cast<unsigned char>(prove_text()[0]) |
+                          static_cast<unsigned char>(prove_text()[1]) << 8 |
+                          static_cast<unsigned char>(prove_text()[2]) << 16 |
+                          static_cast<unsigned>(static_cast<unsigned char>(prove_text()[3])) << 24) +
+           " bytes, and a frame holds 1 to 4096 (the input begins as JSON text does: for one "
+           "message per line, leave out --frames)\n"},
+  };
+  for (const Case& c : cases) {
+    const CheckRun run = run_checker(c.args, c.input);
+    EXPECT_EQ(run.out, c.out) << c.name;
+    EXPECT_EQ(run.status, 1) << c.name;
+    EXPECT_EQ(run.err, "") << c.name;
+  }
 }
 
 class CheckerAgainstRelay : public RelayFixture {

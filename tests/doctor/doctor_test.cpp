@@ -83,6 +83,25 @@ std::string mode_and_owner(const std::string& path) {
 
 const std::string START_HUB = "fix: start the hub (for development: tools/dev-hub)";
 
+// A path as the doctor writes it into a fix: as it is when it holds no character a shell treats
+// specially, else between single quotes.
+std::string shell_word(const std::string& path) {
+  const bool plain = std::all_of(path.begin(), path.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) ||
+           std::string_view("/._-+:@%,=").find(c) != std::string_view::npos;
+  });
+  return plain ? path : "'" + path + "'";
+}
+
+// How a fix from the doctor of a build names the installer: the source tree's, with the relay
+// that build made beside the doctor.
+const std::string INSTALL_HOST =
+    "scripts/install-host --binary " + shell_word(HALVORA_RELAY_BINARY);
+
+// The verdict when the relay connects and Chromium, alone of the browsers, can start it.
+const std::string CONNECTS = "verdict: the relay would connect; browsers: can start the relay: "
+                             "Chromium";
+
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;
   std::istringstream in(text);
@@ -258,7 +277,7 @@ TEST(Doctor, EachOutcomeHasItsLineAndTheRelayAgrees) {
     const std::vector<std::string> lines = lines_of(text.out);
     EXPECT_THAT(lines, Contains(c.line(scene))) << text.out;
     if (c.connects) {
-      EXPECT_THAT(lines, Contains("verdict: the relay would connect"));
+      EXPECT_THAT(lines, Contains(CONNECTS));
     } else {
       EXPECT_THAT(lines, Contains(StartsWith("verdict: the relay would not connect: ")));
     }
@@ -378,12 +397,15 @@ TEST(Doctor, ReadsTheManifestOfEachBrowser) {
       "  executable: " + relay + " (exists)",
       "  allowed_origins: chrome-extension://abcdefghijklmnopabcdefghijklmnop/",
       "  name: other (want com.halvora.relay); fix: set \"name\" to \"com.halvora.relay\"",
-      "  executable: /nonexistent/relay (missing); fix: set \"path\" to the absolute path of "
-      "halvora-relay (halvora-install-host writes it)",
+      "  executable: /nonexistent/relay (missing); fix: write it again, naming the relay: " +
+          INSTALL_HOST + " --browser firefox --firefox-extension-id a@b.example",
       "  allowed_extensions: a@b.example",
       "  executable: " + not_executable + " (not executable); fix: chmod 755 " + not_executable,
-      "  allowed_origins: (none); fix: list who may start the relay in \"allowed_origins\" "
-      "(halvora-install-host writes it)",
+      "  allowed_origins: (none); fix: list who may start the relay in \"allowed_origins\": " +
+          INSTALL_HOST + " --browser " + (plain_label == "Brave" ? "brave" : "edge") +
+          " --chrome-extension-id ID",
+      "  malformed: not JSON: incomplete JSON; fix: write it again: " + INSTALL_HOST +
+          " --browser chromium --chrome-extension-id ID",
   };
   for (const std::string& line : expected) EXPECT_THAT(lines, Contains(line)) << run.out;
 #ifndef __APPLE__
@@ -431,12 +453,19 @@ TEST(Doctor, EachManifestFaultCountsInTheVerdict) {
       {"sound", CHROMIUM_USER_DIR, manifest_text("com.halvora.relay", relay, origins), ""},
       {"executable missing", CHROMIUM_USER_DIR,
        manifest_text("com.halvora.relay", "/nonexistent/halvora-relay", origins),
-       "  executable: /nonexistent/halvora-relay (missing); fix: set \"path\" to the absolute "
-       "path of halvora-relay (halvora-install-host writes it)"},
+       "  executable: /nonexistent/halvora-relay (missing); fix: write it again, naming the "
+       "relay: " + INSTALL_HOST + " --browser chromium --chrome-extension-id " +
+           GOOD_ORIGIN.substr(19, 32)},
       {"executable not absolute", CHROMIUM_USER_DIR,
        manifest_text("com.halvora.relay", "bin/halvora-relay", origins),
-       "  executable: bin/halvora-relay (not an absolute path); fix: set \"path\" to the "
-       "absolute path of halvora-relay (halvora-install-host writes it)"},
+       "  executable: bin/halvora-relay (not an absolute path); fix: write it again, naming the "
+       "relay: " + INSTALL_HOST + " --browser chromium --chrome-extension-id " +
+           GOOD_ORIGIN.substr(19, 32)},
+      {"executable another program", CHROMIUM_USER_DIR,
+       manifest_text("com.halvora.relay", "/bin/sh", origins),
+       "  executable: /bin/sh is not halvora-relay (the file carries no relay version mark, "
+       "which every halvora-relay has); fix: write it again, naming the relay: " + INSTALL_HOST +
+           " --browser chromium --chrome-extension-id " + GOOD_ORIGIN.substr(19, 32)},
       {"malformed JSON", CHROMIUM_USER_DIR, R"({"name":"com.halvora.relay",)",
        "  malformed: not JSON: "},
       {"wrong name", CHROMIUM_USER_DIR, manifest_text("com.halvora.relay2", relay, origins),
@@ -459,7 +488,7 @@ TEST(Doctor, EachManifestFaultCountsInTheVerdict) {
       {"empty allowed_extensions", FIREFOX_USER_DIR,
        manifest_text("com.halvora.relay", relay, R"("allowed_extensions":[])"),
        "  allowed_extensions: (empty); fix: list who may start the relay in "
-       "\"allowed_extensions\" (halvora-install-host writes it)"},
+       "\"allowed_extensions\": " + INSTALL_HOST + " --browser firefox --firefox-extension-id ID"},
   };
   for (const ManifestCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -474,7 +503,7 @@ TEST(Doctor, EachManifestFaultCountsInTheVerdict) {
     EXPECT_EQ(run.err, "");
     if (c.line.empty()) {
       EXPECT_EQ(run.status, 0) << run.out;
-      EXPECT_THAT(lines, Contains("verdict: the relay would connect"));
+      EXPECT_THAT(lines, Contains(CONNECTS));
     } else {
       EXPECT_EQ(run.status, 1) << run.out;
       EXPECT_THAT(lines, Contains(StartsWith(c.line))) << run.out;
@@ -510,8 +539,9 @@ TEST(Doctor, LooksWhereBrowsersLookBesidesTheHome) {
   const std::vector<std::string> lines = lines_of(run.out);
   const std::string expected[] = {
       "manifest Chromium (system-wide): " + system_file,
-      "  executable: /nonexistent/relay (missing); fix: set \"path\" to the absolute path of "
-      "halvora-relay (halvora-install-host writes it)",
+      "  executable: /nonexistent/relay (missing); fix: write it again, naming the relay: sudo " +
+          INSTALL_HOST + " --system --browser chromium --chrome-extension-id " +
+          GOOD_ORIGIN.substr(19, 32),
       "manifest Chromium-family profile: " + profile_file,
       "  allowed_origins: https://example.com is not chrome-extension://<32 letters a-p>/; fix: "
       "write it as chrome-extension://ID/ with the extension's 32-letter id",
@@ -579,7 +609,7 @@ TEST(Doctor, WarnsAboutAncestorsOthersCanChange) {
     EXPECT_EQ(run.status, 0) << run.out;
     if (c.warning.empty()) {
       EXPECT_THAT(lines, Contains(StartsWith("ancestors: "))) << run.out;
-      EXPECT_THAT(lines, Contains("verdict: the relay would connect")) << run.out;
+      EXPECT_THAT(lines, Contains(CONNECTS)) << run.out;
     } else {
       EXPECT_THAT(
           lines,
@@ -589,7 +619,9 @@ TEST(Doctor, WarnsAboutAncestorsOthersCanChange) {
                                                                "directories owned by you or root"
                                                              : "chmod go-w " + above)))))
           << run.out;
-      EXPECT_THAT(lines, Contains("verdict: the relay would connect (1 warning above)")) << run.out;
+      EXPECT_THAT(lines, Contains("verdict: the relay would connect (1 warning above); browsers: "
+                                  "can start the relay: Chromium"))
+          << run.out;
     }
     ::unlink((above + "-link").c_str());
   }
@@ -654,7 +686,8 @@ TEST(Doctor, WarnsWhenAnotherUserListens) {
                                           "54321 (pid " +
                                           pid + ") and start your own"))
       << run.out;
-  EXPECT_THAT(lines_of(run.out), Contains("verdict: the relay would connect (1 warning above)"));
+  EXPECT_THAT(lines_of(run.out), Contains("verdict: the relay would connect (1 warning above); "
+                                          "browsers: can start the relay: Chromium"));
   EXPECT_EQ(run.status, 0);
 }
 
@@ -731,9 +764,10 @@ TEST(Doctor, NoManifestAnywhereFailsTheVerdict) {
   EXPECT_THAT(lines_of(run.out),
               Contains("verdict: the relay would connect, but no browser can start it: "
                        "manifests: none installed, so no browser can start the relay (it reports "
-                       "that the native messaging host is not found); fix: install one: "
-                       "halvora-install-host --chrome-extension-id ID and/or "
-                       "--firefox-extension-id ID (see its --help)"))
+                       "that the native messaging host is not found); fix: install one: " +
+                           INSTALL_HOST +
+                           " --chrome-extension-id ID and/or --firefox-extension-id ID (see its "
+                           "--help)"))
       << run.out;
   const DoctorRun json = run_doctor(env, {"--json"});
   EXPECT_EQ(json.status, 1);
@@ -742,9 +776,24 @@ TEST(Doctor, NoManifestAnywhereFailsTheVerdict) {
   EXPECT_TRUE(report.at("would_connect").as_bool());
   // With --extension the fix names that extension.
   EXPECT_THAT(run_doctor(env, {"--extension", "relay@halvora.example"}).out,
-              ::testing::HasSubstr("fix: install one: halvora-install-host "
-                                   "--firefox-extension-id relay@halvora.example (see its "
+              ::testing::HasSubstr("fix: install one: " + INSTALL_HOST +
+                                   " --firefox-extension-id relay@halvora.example (see its "
                                    "--help)"));
+  // The browsers this user has are named, here by a program on PATH, and named in the verdict
+  // whatever comes first.
+  TempHome bin;
+  std::ofstream(bin.path() + "/firefox") << "#!/bin/sh\n";
+  ::chmod((bin.path() + "/firefox").c_str(), 0755);
+  const std::string installed = "; installed, cannot: Firefox; fix: install one: ";
+  EXPECT_THAT(run_doctor({"HOME=" + home.path(), "PATH=" + bin.path()}).out,
+              ::testing::HasSubstr(installed));
+  const TempHome no_hub;
+  EXPECT_THAT(lines_of(run_doctor({"HOME=" + no_hub.path(), "PATH=" + bin.path()}).out),
+              Contains(AllOf(StartsWith("verdict: the relay would not connect: "),
+                             ::testing::HasSubstr("; manifests: none installed, so no browser "
+                                                  "can start the relay"),
+                             ::testing::HasSubstr("installed, cannot: Firefox; fix: start the "
+                                                  "hub"))));
   // One manifest anywhere, a system-wide one too, is enough.
   TempHome root;
   std::filesystem::create_directories(root.path() + "/" + CHROMIUM_SYSTEM_DIR);
@@ -753,6 +802,141 @@ TEST(Doctor, NoManifestAnywhereFailsTheVerdict) {
                        R"("allowed_origins":[")" + GOOD_ORIGIN + R"("])");
   EXPECT_EQ(run_doctor({"HOME=" + home.path(), "HALVORA_DOCTOR_SYSTEM_ROOT=" + root.path()}).status,
             0);
+}
+
+// Without --extension, every browser this user has must be able to start the relay: the
+// verdict names those that can and those that cannot, each with its fix. A browser counts when
+// its user data directory exists or its program is on PATH, as for the installer.
+TEST(Doctor, NamesTheBrowsersThatCanAndCannotStartTheRelay) {
+  TempHome bin;
+  const std::string firefox = bin.path() + "/firefox";
+  std::ofstream(firefox) << "#!/bin/sh\n";
+  ::chmod(firefox.c_str(), 0755);
+  const std::string cannot =
+      "installed, cannot: Firefox (no manifest); fix: for Firefox: " + INSTALL_HOST +
+      " --browser firefox --firefox-extension-id ID";
+  struct PresenceCase {
+    const char* name;
+    std::string path;  // PATH, or "" for none
+    bool data_dir;     // Firefox's user data directory exists
+    bool firefox_present;
+  };
+  const PresenceCase cases[] = {
+      {"no sign of Firefox", "/nonexistent", false, false},
+      {"its program on PATH", "/nonexistent:" + bin.path(), false, true},
+      {"its user data directory", "", true, true},
+  };
+  for (const PresenceCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A hub for each run: the test's hub accepts none of the connections.
+    const auto run_in_scene = [&](const std::vector<std::string>& args) {
+      Scene scene("");  // Chromium's manifest is sound
+      scene.hub = std::make_unique<TestHub>(scene.home);
+      if (c.data_dir) {
+        std::filesystem::create_directories(
+            scene.home.path() + "/" + FIREFOX_USER_DIR.substr(0, FIREFOX_USER_DIR.rfind('/')));
+      }
+      std::vector<std::string> env{"HOME=" + scene.home.path()};
+      if (!c.path.empty()) env.push_back("PATH=" + c.path);
+      return run_doctor(env, args);
+    };
+    const DoctorRun run = run_in_scene({});
+    const std::vector<std::string> lines = lines_of(run.out);
+    if (!c.firefox_present) {
+      EXPECT_EQ(run.status, 0) << run.out;
+      EXPECT_THAT(lines, Contains(CONNECTS)) << run.out;
+      continue;
+    }
+    EXPECT_EQ(run.status, 1) << run.out;
+    EXPECT_THAT(lines, Contains("browsers: can start the relay: Chromium; " + cannot)) << run.out;
+    EXPECT_THAT(lines, Contains("verdict: the relay would connect, but an installed browser "
+                                "cannot start it: browsers: can start the relay: Chromium; " +
+                                cannot))
+        << run.out;
+    const boost::json::value report = boost::json::parse(run_in_scene({"--json"}).out);
+    EXPECT_EQ(report.at("verdict").as_string(), "browser_cannot_start");
+    const boost::json::object& browsers = report.at("browsers").as_object();
+    EXPECT_EQ(browsers.at("can_start"), boost::json::array({"chromium"}));
+    EXPECT_EQ(browsers.at("cannot_start").at(0).at("browser"), "firefox");
+    EXPECT_EQ(browsers.at("cannot_start").at(0).at("reason"), "no_manifest");
+    // With a Chromium extension, Firefox is not asked about.
+    const DoctorRun chromium = run_in_scene({"--extension", GOOD_ORIGIN});
+    EXPECT_EQ(chromium.status, 0) << chromium.out;
+  }
+}
+
+// A system-wide manifest the package left behind when it was removed names a relay that went
+// with it: the fix is the package's, not the installer the package took along.
+TEST(Doctor, ManifestLeftByARemovedPackage) {
+  TempHome home, root;
+  std::filesystem::create_directories(root.path() + "/" + CHROMIUM_SYSTEM_DIR);
+  std::ofstream(root.path() + "/" + CHROMIUM_SYSTEM_DIR + "/com.halvora.relay.json")
+      << manifest_text("com.halvora.relay", "/nonexistent/usr/bin/halvora-relay",
+                       R"("allowed_origins":[")" + GOOD_ORIGIN + R"("])");
+  std::filesystem::create_directories(root.path() + "/var/lib/dpkg");
+  const auto status = [&](const std::string& state) {
+    std::ofstream(root.path() + "/var/lib/dpkg/status")
+        << "Package: other\nStatus: install ok installed\n\nPackage: halvora-relay\nStatus: " +
+               state + "\nConffiles:\n /" + CHROMIUM_SYSTEM_DIR +
+               "/com.halvora.relay.json 0123456789abcdef\n\n";
+  };
+  const std::vector<std::string> env{"HOME=" + home.path(),
+                                     "HALVORA_DOCTOR_SYSTEM_ROOT=" + root.path()};
+  const std::string rewrite = "sudo " + INSTALL_HOST + " --system --browser chromium "
+                              "--chrome-extension-id " + GOOD_ORIGIN.substr(19, 32);
+  status("deinstall ok config-files");
+  std::vector<std::string> lines = lines_of(run_doctor(env).out);
+  EXPECT_THAT(lines, Contains(EndsWith("/com.halvora.relay.json (left by the halvora-relay "
+                                       "package, which was removed: dpkg -r keeps it)")));
+  EXPECT_THAT(lines, Contains("  executable: /nonexistent/usr/bin/halvora-relay (missing); fix: "
+                              "reinstall the package (sudo apt-get install halvora-relay), "
+                              "remove the manifest with it (sudo dpkg --purge halvora-relay), or "
+                              "name another relay: " + rewrite));
+  status("install ok installed");
+  lines = lines_of(run_doctor(env).out);
+  EXPECT_THAT(lines, Contains("  executable: /nonexistent/usr/bin/halvora-relay (missing); fix: "
+                              "reinstall the package (sudo apt-get install --reinstall "
+                              "halvora-relay), or name another relay: " + rewrite));
+}
+
+// A manifest this user cannot read: the fix names what refuses, the directory above it when
+// that cannot be searched. Run as another user when the test runs as root, who reads anything.
+TEST(Doctor, UnreadableManifestNamesWhatRefuses) {
+  const bool root_user = ::geteuid() == 0;
+  if (root_user && !std::filesystem::exists("/usr/bin/setpriv")) GTEST_SKIP() << "no setpriv";
+  TempHome root;
+  ::chmod(root.path().c_str(), 0755);
+  const std::string dir = root.path() + "/" + CHROMIUM_SYSTEM_DIR;
+  std::filesystem::create_directories(dir);
+  for (std::string d = dir; d.size() > root.path().size(); d = d.substr(0, d.rfind('/'))) {
+    ::chmod(d.c_str(), 0755);
+  }
+  const std::string file = dir + "/com.halvora.relay.json";
+  std::ofstream(file) << manifest_text("com.halvora.relay", HALVORA_RELAY_BINARY,
+                                       R"("allowed_origins":[")" + GOOD_ORIGIN + R"("])");
+  const auto run_as_other = [&] {
+    RelayOptions options;
+    if (root_user) {
+      options.launcher = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    }
+    Relay doctor(HALVORA_DOCTOR_BINARY,
+                 {"HOME=/nonexistent", "HALVORA_DOCTOR_SYSTEM_ROOT=" + root.path()}, options);
+    EXPECT_TRUE(doctor.spawned());
+    std::string out = doctor.stdout_text();
+    EXPECT_EQ(doctor.exit_code(), 1);
+    return lines_of(out);
+  };
+  // Root owns what refuses another user; this user owns what refuses itself.
+  const std::string sudo = root_user ? "sudo " : "";
+  ::chmod(file.c_str(), root_user ? 0600 : 0200);
+  EXPECT_THAT(run_as_other(), Contains("  cannot be read: Permission denied; fix: make it "
+                                       "readable: " + sudo + "chmod 644 " + shell_word(file)));
+  ::chmod(file.c_str(), 0644);
+  ::chmod(dir.c_str(), root_user ? 0700 : 0600);
+  EXPECT_THAT(run_as_other(), Contains("  cannot be read: Permission denied; fix: let browsers "
+                                       "search the directory that refuses it: " + sudo +
+                                       "chmod 755 " + shell_word(dir)));
+  ::chmod(dir.c_str(), 0755);
 }
 
 // --extension ID: every installed manifest of the extension's browsers must list it; the
@@ -794,15 +978,15 @@ TEST(Doctor, ExtensionMustBeAllowedByEveryManifestOfItsBrowsers) {
        "extension " + GOOD_ORIGIN + ": allowed by the manifest of Chromium, " + other_chromium},
       {other_origin, 1,
        "extension " + other_origin +
-           ": not allowed by the manifest of Chromium; fix: list it in each: "
-           "halvora-install-host --chrome-extension-id ponmlkjihgfedcbaponmlkjihgfedcba (with "
+           ": not allowed by the manifest of Chromium; fix: list it in each: " + INSTALL_HOST +
+           " --chrome-extension-id ponmlkjihgfedcbaponmlkjihgfedcba (with "
            "--chrome-extension-id for every other one to keep; --system for a system-wide "
            "manifest)"},
       {"relay@halvora.example", 0,
        "extension relay@halvora.example: allowed by the manifest of Firefox"},
       {"{01234567-89ab-cdef-0123-456789ABCDEF}", 1,
        "extension {01234567-89ab-cdef-0123-456789ABCDEF}: not allowed by the manifest of "
-       "Firefox; fix: list it in each: halvora-install-host --firefox-extension-id "
+       "Firefox; fix: list it in each: " + INSTALL_HOST + " --firefox-extension-id "
        "'{01234567-89ab-cdef-0123-456789ABCDEF}' (with --firefox-extension-id for every other "
        "one to keep; --system for a system-wide manifest)"},
   };
@@ -815,7 +999,9 @@ TEST(Doctor, ExtensionMustBeAllowedByEveryManifestOfItsBrowsers) {
     const std::vector<std::string> lines = lines_of(run.out);
     EXPECT_THAT(lines, Contains(c.line)) << run.out;
     if (c.status == 0) {
-      EXPECT_THAT(lines, Contains("verdict: the relay would connect")) << run.out;
+      EXPECT_THAT(lines, Contains(StartsWith("verdict: the relay would connect; browsers: can "
+                                             "start the relay: ")))
+          << run.out;
     } else {
       EXPECT_THAT(lines, Contains(StartsWith("verdict: the relay would connect, but a browser "
                                              "would not let the extension start it: " +
@@ -836,8 +1022,8 @@ TEST(Doctor, ExtensionMustBeAllowedByEveryManifestOfItsBrowsers) {
   EXPECT_EQ(firefox.status, 1);
   EXPECT_THAT(lines_of(firefox.out),
               Contains("extension relay@halvora.example: no Firefox browser has a manifest, so "
-                       "none can start the relay; fix: install one: halvora-install-host "
-                       "--firefox-extension-id relay@halvora.example (see its --help)"))
+                       "none can start the relay; fix: install one: " + INSTALL_HOST +
+                           " --firefox-extension-id relay@halvora.example (see its --help)"))
       << firefox.out;
 
   for (const char* bad : {"chrome-extension://abc/", "abcdefghijklmnopabcdefghijklmnoz", "x"}) {
@@ -848,19 +1034,27 @@ TEST(Doctor, ExtensionMustBeAllowedByEveryManifestOfItsBrowsers) {
   }
 }
 
-// The version of the relay a manifest names, read from its file without starting it.
+// The version of the relay a manifest names, read from its file without starting it: another
+// program is a fault, a relay of another version a warning, each with its fix.
 TEST(Doctor, ShowsTheVersionOfTheRelayEachManifestNames) {
   Scene scene("");
+  scene.hub = std::make_unique<TestHub>(scene.home);
   const std::string script = scene.home.path() + "/not-the-relay";
   std::ofstream(script) << "#!/bin/sh\ntouch \"$0.ran\"\n";
   ::chmod(script.c_str(), 0755);
   std::ofstream(manifest_dir(scene.home, FIREFOX_USER_DIR))
       << manifest_text("com.halvora.relay", script, R"("allowed_extensions":["a@b.example"])");
   const std::vector<std::string> env{"HOME=" + scene.home.path()};
-  const std::vector<std::string> lines = lines_of(run_doctor(env).out);
+  const DoctorRun run = run_doctor(env);
+  const std::vector<std::string> lines = lines_of(run.out);
   EXPECT_THAT(lines, Contains(std::string("  relay version: ") + HALVORA_VERSION));
-  EXPECT_THAT(lines, Contains("  relay version: unknown: the file has no version mark (not "
-                              "halvora-relay, or one built before relays carried it)"));
+  EXPECT_THAT(lines, Contains("  executable: " + script +
+                              " is not halvora-relay (the file carries no relay version mark, "
+                              "which every halvora-relay has); fix: write it again, naming the "
+                              "relay: " + INSTALL_HOST +
+                              " --browser firefox --firefox-extension-id a@b.example"))
+      << run.out;
+  EXPECT_EQ(run.status, 1);
   EXPECT_FALSE(std::filesystem::exists(script + ".ran")) << "the doctor ran the executable";
   const boost::json::value report = boost::json::parse(run_doctor(env, {"--json"}).out);
   std::map<std::string, boost::json::value> versions;
@@ -871,6 +1065,20 @@ TEST(Doctor, ShowsTheVersionOfTheRelayEachManifestNames) {
   }
   EXPECT_EQ(versions["Chromium"], boost::json::value(HALVORA_VERSION));
   EXPECT_TRUE(versions["Firefox"].is_null());
+
+  // A relay of another version: its mark as a relay's file holds it.
+  std::ofstream(script) << std::string("#!/bin/sh\n# halvora-relay-version-mark:0.0.9\0\n", 46);
+  const DoctorRun older = run_doctor(env);
+  EXPECT_THAT(lines_of(older.out),
+              Contains(std::string("  relay version: 0.0.9 (this doctor is ") + HALVORA_VERSION +
+                       "); fix: check with the doctor of relay 0.0.9, or point the manifest at "
+                       "the relay of this one: " + INSTALL_HOST +
+                       " --browser firefox --firefox-extension-id a@b.example"))
+      << older.out;
+  EXPECT_THAT(lines_of(older.out), Contains(CONNECTS.substr(0, 32) + " (1 warning above); "
+                                            "browsers: can start the relay: Chromium, Firefox"))
+      << older.out;
+  EXPECT_EQ(older.status, 0);
 }
 
 // The checker's options in any order: an option is never taken for the FILE, and the FILE may

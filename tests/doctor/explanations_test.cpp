@@ -93,11 +93,28 @@ TEST(Explanations, RequestsNameTheFirstFailingRule) {
        "origin: \"https://example.com/\" is not a canonical origin: a path is not allowed; the "
        "canonical form is \"https://example.com\""},
       {replaced(HELLO, KEY, KEY.substr(0, 58) + "="), "pk: decodes to 43 bytes, at least 44 needed"},
-      // As the relay reads it: the ill-formed byte has become U+FFFD.
+      // Ill-formed UTF-8 is named at its byte as written, before a rule counts the U+FFFD the
+      // relay reads in its place; a U+FFFD written as such is a character like any other.
       {replaced(HELLO, "https://example.com", "https://ex\xFF" "ample.com"),
+       "origin: ill-formed UTF-8 at byte 11 of its value (0xff), which the relay reads as "
+       "U+FFFD; this member holds ASCII text only"},
+      {replaced(HELLO, "https://example.com", "https://ex\\ufffdample.com"),
        "origin: \"https://ex\xEF\xBF\xBD" "ample.com\" is not a canonical origin: character 11 "
        "is U+FFFD, which the relay reads in place of ill-formed UTF-8 (bytes that are not "
        "UTF-8): an origin is ASCII text"},
+      {R"({"t":"prove","v":3,"sig":")" + std::string("\xFF") + SIG.substr(1) + R"("})",
+       "sig: ill-formed UTF-8 at byte 1 of its value (0xff), which the relay reads as U+FFFD; "
+       "this member holds ASCII text only"},
+      {R"({"t":"prove","v":3,"sig":")" + SIG.substr(0, 40) + "\xC3\xA9\xE2\x82" +
+           SIG.substr(44) + R"("})",
+       "sig: ill-formed UTF-8 at byte 43 of its value (0xe2), which the relay reads as U+FFFD; "
+       "this member holds ASCII text only"},
+      {R"({"t":"pr)" "\xFF" R"(ove","v":3})",
+       "t: ill-formed UTF-8 at byte 3 of its value (0xff), which the relay reads as U+FFFD; "
+       "this member holds ASCII text only"},
+      {replaced(HELLO, NONCE, std::string(41, 'n') + "/="),
+       "cnonce: is standard Base64 (\"/\" at character 42, \"=\" padding); this member uses the "
+       "URL-safe alphabet without padding: \"-\" for \"+\", \"_\" for \"/\", and no \"=\""},
       // The first failing member in test order is named, not a later one.
       {replaced(replaced(HELLO, KEY, "x"), NONCE, "y"),
        "pk: has 1 character before any \"=\", at least 40 needed"},

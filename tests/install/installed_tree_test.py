@@ -196,6 +196,10 @@ class InstalledTree(unittest.TestCase):
         self.assertEqual(doctor.returncode, 1, doctor.stdout)
         self.assertIn("; fix: start the hub (for development: halvora-dev-hub)\n", doctor.stdout)
         self.assertNotIn("tools/dev-hub", doctor.stdout)
+        # And the installed installer, which names the relay beside it, in the manifests' fixes.
+        self.assertIn("fix: install one: halvora-install-host --chrome-extension-id ID",
+                      doctor.stdout)
+        self.assertNotIn("scripts/install-host", doctor.stdout)
 
     def test_every_tool_answers_help(self):
         for name in PROGRAMS[1:]:

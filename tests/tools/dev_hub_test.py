@@ -218,10 +218,21 @@ class Explain(unittest.TestCase):
         run = subprocess.run([sys.executable, os.path.join(alone, "dev-hub"), "--explain"],
                              env=env, capture_output=True, text=True, timeout=WAIT_S)
         self.assertEqual(run.returncode, 1)
+        # A fresh clone has no build directory: the command configures one first.
         self.assertEqual(run.stderr, "dev-hub: needs halvora-relay-doctor, which says where the "
                                      "relay looks: it is not beside tools/dev-hub, in build/ or "
-                                     "on PATH; build it (cmake --build build) or name it with "
-                                     "--doctor PATH\n")
+                                     "on PATH; build it in the source tree (cmake -S . -B build "
+                                     "-DHALVORA_TESTS=OFF -DHALVORA_BENCHMARKS=OFF && cmake "
+                                     "--build build --target halvora-relay-doctor) or name it "
+                                     "with --doctor PATH\n")
+        os.makedirs(os.path.join(self.root, "build"))
+        with open(os.path.join(self.root, "build", "CMakeCache.txt"), "w", encoding="utf-8"):
+            pass
+        run = subprocess.run([sys.executable, os.path.join(alone, "dev-hub"), "--explain"],
+                             env=env, capture_output=True, text=True, timeout=WAIT_S)
+        self.assertIn("build it in the source tree (cmake --build build --target "
+                      "halvora-relay-doctor) or", run.stderr)
+        shutil.rmtree(os.path.join(self.root, "build"))
         # Installed side by side, it is found without being named.
         os.symlink(os.path.realpath(DOCTOR), os.path.join(alone, "halvora-relay-doctor"))
         hub = subprocess.Popen([sys.executable, os.path.join(alone, "dev-hub"), "--explain"],
@@ -256,6 +267,9 @@ class Explain(unittest.TestCase):
         try:
             self.assertEqual(read_until(hub.stdout, b"\n"),
                              f"listening {self.home + LONG_TAIL}\n".encode())
+            # The doctor's probe first: it connects, sends nothing and closes.
+            probe = subprocess.run([DOCTOR], env=self.env, capture_output=True, timeout=WAIT_S)
+            self.assertIn(b"connect: connected (closed at once, nothing sent)", probe.stdout)
             for message in (HELLO, {**HELLO, "origin": "https://example.com/"}):
                 relay = subprocess.Popen([RELAY], env=self.env, stdin=subprocess.PIPE,
                                          stdout=subprocess.PIPE, stderr=subprocess.PIPE)
@@ -268,18 +282,25 @@ class Explain(unittest.TestCase):
                     relay.wait()
                     for stream in (relay.stdin, relay.stdout, relay.stderr):
                         stream.close()
-            log = read_until(hub.stdout, b"close 2\n").decode().splitlines()
+            log = read_until(hub.stdout, b"close 3\n").decode().splitlines()
         finally:
             hub.terminate()
             _, errors = hub.communicate(timeout=WAIT_S)
             errors = errors.decode()
-        self.assertIn('! 1 v: 2 is not a version of "offer-seed" (accepted: 3) '
+        self.assertIn('! 2 v: 2 is not a version of "offer-seed" (accepted: 3) '
                       "(the relay ends the run on this reply)", log)
-        self.assertIn("dev-hub: connection 2 closed before the relay forwarded a request; a "
-                      "request that breaks a rule ends the relay silently: check the "
-                      "extension's messages with halvora-relay-doctor --check-request FILE",
-                      errors)
-        self.assertNotIn("connection 1 closed before", errors)
+        silent = ("closed before a request was forwarded: halvora-relay-doctor does that (it "
+                  "connects and closes at once), and so does a relay whose request from the "
+                  "extension broke a rule (it ends silently): check the extension's messages "
+                  "with halvora-relay-doctor --check-request FILE")
+        lines = errors.splitlines()
+        # The probe is named as such where the system tells who connected and the doctor had
+        # not ended yet; else it gets the words that cover both.
+        self.assertIn(lines[0], ("dev-hub: connection 1 was halvora-relay-doctor's probe (it "
+                                 "connects and closes at once, sending nothing)",
+                                 "dev-hub: connection 1 " + silent), errors)
+        self.assertIn("dev-hub: connection 3 " + silent, lines)
+        self.assertFalse(any(line.startswith("dev-hub: connection 2 ") for line in lines), errors)
 
 
 if __name__ == "__main__":
