@@ -45,9 +45,12 @@ if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$")
     endif()
   endif()
 elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64|ARM64)$")
-  # The same on arm64: return addresses signed and checked (pointer authentication) and
-  # indirect branches landing only on marked targets (BTI), as Debian builds its arm64
-  # packages. Both are hint instructions that processors without the features skip.
+  # The same on arm64, as Debian builds its arm64 packages: return addresses signed and
+  # checked (pointer authentication), and indirect branches landing only on marked targets
+  # (BTI) where every object of the program is marked. Debian 12's C library start files are
+  # not, so there the linker leaves the program unmarked and only the return addresses are
+  # checked (forcing the mark, -z force-bti, makes the linker warn of each unmarked object).
+  # Both are hint instructions that processors without the features skip.
   halvora_hardening_flag(-mbranch-protection=standard HALVORA_HAS_BRANCH_PROTECTION)
 endif()
 
