@@ -44,6 +44,14 @@ if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$")
       add_link_options(-Wl,-z,ibt,-z,shstk)
     endif()
   endif()
+elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64|ARM64)$")
+  # The same on arm64, as Debian builds its arm64 packages: return addresses signed and
+  # checked (pointer authentication), and indirect branches landing only on marked targets
+  # (BTI) where every object of the program is marked. Debian 12's C library start files are
+  # not, so there the linker leaves the program unmarked and only the return addresses are
+  # checked (forcing the mark, -z force-bti, makes the linker warn of each unmarked object).
+  # Both are hint instructions that processors without the features skip.
+  halvora_hardening_flag(-mbranch-protection=standard HALVORA_HAS_BRANCH_PROTECTION)
 endif()
 
 # The C library's checked variants of memcpy, read and the like, where the compiler can tell an

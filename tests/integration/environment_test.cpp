@@ -60,7 +60,7 @@ class RelayEnvironment : public RelayFixture {
     const std::string source = home_.path() + "/getenv_logger.c";
     logger_ = home_.path() + "/getenv_logger.so";
     std::ofstream(source) << kLoggerSource;
-    Relay compiler(HALVORA_C_COMPILER, {"PATH=/usr/bin:/bin"}, {},
+    Relay compiler(HALVORA_C_COMPILER, {"PATH=/usr/bin:/bin"}, {.build_machine_program = true},
                    {"-shared", "-fPIC", "-O1", "-DLOG=\"" + log_ + "\"", "-o", logger_, source,
                     "-ldl"});
     ASSERT_TRUE(compiler.spawned());

@@ -119,14 +119,14 @@ TEST_F(RelayFault, TooFewDescriptorsEndWithOneBeforeTheHubIsContacted) {
 #endif
   TestHub& listening = hub();
   for (int limit : {4, 5, 6}) {
-    auto relay = start(
-        {.launcher = {"/bin/sh", "-c", "ulimit -n " + std::to_string(limit) + "; exec \"$0\""}});
+    auto relay = start({.launcher = {"/bin/sh", "-c",
+                                     "ulimit -n " + std::to_string(limit) + "; exec \"$0\" \"$@\""}});
     EXPECT_EQ(finish(*relay), 1) << limit;
     EXPECT_TRUE(reads_end(relay->out())) << limit;
     EXPECT_FALSE(listening.connection_pending()) << limit;
   }
   // The same launcher with room enough runs normally.
-  auto relay = start({.launcher = {"/bin/sh", "-c", "ulimit -n 16; exec \"$0\""}});
+  auto relay = start({.launcher = {"/bin/sh", "-c", "ulimit -n 16; exec \"$0\" \"$@\""}});
   EXPECT_TRUE(listening.accept());
   relay->close_in();
   EXPECT_EQ(finish(*relay), 0);

@@ -58,7 +58,7 @@ class RelayAsUser : public ::testing::Test {
     script += std::string("exec ") + kSetpriv + " --reuid=" + std::to_string(kUser) +
               " --regid=" + std::to_string(kUser) + " --clear-groups " + kPrlimit;
     for (const std::string& limit : limits) script += " " + limit;
-    script += " \"$0\"";
+    script += " \"$0\" \"$@\"";
     options.launcher = {"/bin/sh", "-c", script};
     // A sanitized relay would otherwise start a thread at exit to look for leaks, and say so on
     // standard error when it cannot.
@@ -87,6 +87,10 @@ class RelayAsUser : public ::testing::Test {
 // No stream thread can start, or only the reader: the hub's refusal, sent at once, cannot be
 // written, and the run fails with 1 and not a word.
 TEST_F(RelayAsUser, AStreamThreadThatCannotStartEndsWithOneSilently) {
+  if (emulated()) {
+    GTEST_SKIP() << kEmulated << "QEMU starts threads of its own in the relay's process, which "
+                    "count against the process limit before the relay's do";
+  }
   for (const char* limit : {"--nproc=1:1", "--nproc=2:2"}) {
     auto relay = start({limit});
     ASSERT_TRUE(connected(*relay)) << limit;
@@ -108,6 +112,10 @@ TEST_F(RelayAsUser, TooLittleMemoryEndsWithOneSilently) {
 #if HALVORA_TEST_SANITIZED
   GTEST_SKIP() << "a sanitized relay reserves far more address space than any limit here";
 #endif
+  if (emulated()) {
+    GTEST_SKIP() << kEmulated << "QEMU reserves address space of its own for the emulated "
+                    "program, and crashes under the smaller limits before the relay starts";
+  }
   struct Sweep {
     std::string stack;  // prlimit's --stack option, or none
     int from_kib, to_kib, step_kib;
@@ -223,7 +231,9 @@ TEST_F(RelayStdin, NonBlockingStandardInputIsWaitedOn) {
     ASSERT_TRUE(write_all(ends[1], frame(hello_frame_text())));
     EXPECT_EQ(read_line(hub().peer()), hello_hub_line()) << i;
     // The reader has read ahead since, into the empty pipe: it must be waiting, not ended.
-    if (kProcessInspection) {
+    // (Under an emulator, /proc shows the emulator's own system calls, by the build machine's
+    // numbers: the run going on is all that is checked there.)
+    if (kProcessInspection && !emulated()) {
       bool polling = false;
       for (int waited = 0; waited < kWaitMs && !(polling = some_thread_polls(relay->pid()));
            ++waited) {

@@ -103,6 +103,11 @@ class RelaySandbox : public RelayFixture {
     if (!confines_with_seccomp()) {
       GTEST_SKIP() << "this build confines the relay with: " << sandbox_implementation();
     }
+    if (emulated()) {
+      GTEST_SKIP() << kEmulated << "QEMU installs no seccomp filter (the relay goes on "
+                      "unconfined), sets no-new-privileges on the calling thread only, and runs "
+                      "threads of its own in the relay's process";
+    }
   }
 
   // Once the hub has the first line, the relay has confined itself: it does so before it reads
@@ -159,7 +164,7 @@ TEST_F(RelaySandbox, CodeRunInsideCanOpenConnectStartOrMapNothingWhileTheRelayGo
   const std::string source = home_.path() + "/probe.c";
   const std::string probe = home_.path() + "/probe.so";
   std::ofstream(source) << kProbeSource;
-  Relay compiler(HALVORA_C_COMPILER, {"PATH=/usr/bin:/bin"}, {},
+  Relay compiler(HALVORA_C_COMPILER, {"PATH=/usr/bin:/bin"}, {.build_machine_program = true},
                  {"-shared", "-fPIC", "-O1", "-DLOG=\"" + log + "\"", "-o", probe, source, "-ldl"});
   ASSERT_TRUE(compiler.spawned());
   ASSERT_EQ(compiler.exit_code(30000), 0) << compiler.stderr_text();

@@ -95,6 +95,10 @@ TEST(Sandbox, LetsThroughOnlyWhatTheRelayCalls) {
   if (sandbox_implementation().find("seccomp") == std::string_view::npos) {
     GTEST_SKIP() << "this build confines the relay with: " << sandbox_implementation();
   }
+  if (emulated()) {
+    GTEST_SKIP() << kEmulated << "QEMU installs no seccomp filter (the call fails with ENOSYS, "
+                    "and the process goes on unconfined), so no call would be refused";
+  }
   const std::vector<Call>& table = calls();  // built here: the child only makes the calls
   int report[2];
   ASSERT_EQ(::pipe(report), 0);

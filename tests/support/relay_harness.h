@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <optional>
@@ -38,6 +39,33 @@ inline constexpr bool kProcessInspection = false;
 #endif
 inline constexpr const char* kNoProcessInspection =
     "no /proc here: another process's descriptors and peak memory cannot be read";
+
+// The command that runs this build's programs where they cannot run by themselves (an arm64
+// build's under QEMU on an x86-64 machine): its words, separated by spaces, in
+// HALVORA_TEST_EMULATOR, which such a build sets on its tests. Empty when they run directly.
+inline const std::vector<std::string>& emulator() {
+  static const std::vector<std::string> words = [] {
+    std::vector<std::string> split;
+    const char* text = std::getenv("HALVORA_TEST_EMULATOR");
+    std::string word;
+    for (const char* c = text ? text : ""; ; ++c) {
+      if (*c == ' ' || *c == '\0') {
+        if (!word.empty()) split.push_back(word);
+        word.clear();
+        if (*c == '\0') break;
+      } else {
+        word += *c;
+      }
+    }
+    return split;
+  }();
+  return words;
+}
+// Whether the programs under test run under an emulator. Tests of what only a kernel answers
+// for (the seccomp filter, which QEMU does not install; a process's threads and limits, which
+// QEMU's own threads and memory change) skip there, with kEmulated and the reason.
+inline bool emulated() { return !emulator().empty(); }
+inline constexpr const char* kEmulated = "emulated: ";
 
 // Sends that never raise SIGPIPE: MSG_NOSIGNAL where it exists, SO_NOSIGPIPE on each socket
 // (set by no_sigpipe) where it does not.
@@ -253,9 +281,13 @@ struct RelayOptions {
   bool close_stdout = false;
   int stdin_fd = -1;  // use this descriptor as standard input instead of a pipe
   bool close_stderr = false;
-  // A program (with its arguments) that starts the relay, which it is given as one more
-  // argument: for example {"/bin/sh", "-c", "ulimit -n 3; exec \"$0\""}.
+  // A program (with its arguments) that starts the relay, which it is given as more arguments
+  // (the emulator's words first, where there is one): for example
+  // {"/bin/sh", "-c", "ulimit -n 3; exec \"$0\" \"$@\""}.
   std::vector<std::string> launcher = {};
+  // A program of the machine that builds (the compiler), which runs without the emulator that
+  // the build's own programs may need (see emulator()).
+  bool build_machine_program = false;
 };
 
 // The relay binary (or another program, given its arguments `args`) with pipes on its standard
@@ -287,6 +319,9 @@ class Relay {
     }
     std::vector<char*> argv;
     for (const std::string& arg : options.launcher) argv.push_back(const_cast<char*>(arg.c_str()));
+    if (!options.build_machine_program) {
+      for (const std::string& word : emulator()) argv.push_back(const_cast<char*>(word.c_str()));
+    }
     argv.push_back(const_cast<char*>(binary.c_str()));
     for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);

@@ -1,6 +1,6 @@
 // Differential test of valid_origin against Node's WHATWG URL parser.
 //
-//   node origin_differential.mjs <origin oracle program>
+//   node origin_differential.mjs [<emulator> <its arguments>...] <origin oracle program>
 //
 // Builds a deterministic corpus of origin-like texts (canonical origins and mutations of them:
 // letter case, ports, IPv4 and IPv6 forms, dots, percent-escapes, user information, white space,
@@ -12,9 +12,10 @@
 // ASCII labels beginning "xn--" are left out: Node's parser predates the current rules for them.
 import { spawnSync } from 'node:child_process';
 
-const oracle = process.argv[2];
+const [oracle, ...oracleArgs] = process.argv.slice(2);
 if (!oracle) {
-  console.error('usage: node origin_differential.mjs <origin oracle program>');
+  console.error(
+    'usage: node origin_differential.mjs [<emulator> <its arguments>...] <origin oracle program>');
   process.exit(2);
 }
 
@@ -172,7 +173,7 @@ function nodeAnswer(text) {
 
 const texts = [...corpus];
 const input = texts.map((t) => Buffer.from(t, 'utf8').toString('hex')).join('\n') + '\n';
-const run = spawnSync(oracle, [], { input, maxBuffer: 64 << 20 });
+const run = spawnSync(oracle, oracleArgs, { input, maxBuffer: 64 << 20 });
 if (run.status !== 0) {
   console.error(`oracle program failed: status ${run.status}, ${run.stderr}`);
   process.exit(1);
