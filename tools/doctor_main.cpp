@@ -4,12 +4,6 @@
 // can start it (for --extension ID: lets that extension start it), 1 when not, 2 on a usage
 // error.
 // With --check-request or --check-reply it checks messages instead: 0 when every one passes.
-#include <limits.h>
-#include <unistd.h>
-#ifdef __APPLE__
-#include <mach-o/dyld.h>
-#endif
-
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -22,6 +16,7 @@
 
 #include "doctor/diagnosis.h"
 #include "doctor/report.h"
+#include "dev_hub_name.h"
 #include "doctor_check.h"
 
 namespace {
@@ -69,33 +64,6 @@ struct CheckRequest {
 
 // A word that is an option, not a file: "-" alone names standard input.
 bool is_option(const char* word) { return word[0] == '-' && word[1] != '\0'; }
-
-// The directory of this program's own file, or nothing when the system does not tell.
-std::optional<std::string> own_directory() {
-  char path[PATH_MAX];
-#ifdef __APPLE__
-  std::uint32_t size = sizeof path;
-  if (_NSGetExecutablePath(path, &size) != 0) return std::nullopt;
-  char resolved[PATH_MAX];
-  if (::realpath(path, resolved) == nullptr) return std::nullopt;
-  std::string self = resolved;
-#else
-  const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
-  if (n <= 0) return std::nullopt;
-  std::string self(path, static_cast<std::size_t>(n));
-#endif
-  const std::size_t slash = self.rfind('/');
-  if (slash == std::string::npos) return std::nullopt;
-  return self.substr(0, slash);
-}
-
-// How a fix names the development hub: installed, it is halvora-dev-hub beside the doctor; in
-// the source tree, tools/dev-hub.
-std::string dev_hub_name() {
-  const std::optional<std::string> dir = own_directory();
-  if (dir && ::access((*dir + "/halvora-dev-hub").c_str(), X_OK) == 0) return "halvora-dev-hub";
-  return "tools/dev-hub";
-}
 
 }  // namespace
 
