@@ -194,7 +194,9 @@ class Conversing {
         case Read::Outcome::bytes:
           break;
       }
-      if (conversation_.received(reader.bytes(read.count), elapsed()) == 0) continue;
+      const std::size_t lines = conversation_.received(reader.bytes(read.count), elapsed());
+      if (conversation_.result().ending == halvora::Ending::line_limit) co_return false;
+      if (lines == 0) continue;
       const Clock::time_point now = Clock::now();
       if (!last) last = now + settings_.timeout;
       deadline = std::min(now + settings_.linger, *last);

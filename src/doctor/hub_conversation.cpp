@@ -204,6 +204,11 @@ std::size_t HubConversation::received(std::string_view bytes, Elapsed at) {
       line.spoiled_by = broken;
     }
   }
+  if (conversation_.lines.size() >= MAX_HUB_LINES) {
+    conversation_.ending = Ending::line_limit;
+    conversation_.ended_at = at;
+    conversation_.rest = input_;
+  }
   return conversation_.lines.size() - first;
 }
 
@@ -278,6 +283,9 @@ std::string ending_text(const Conversation& c) {
       return "reading from the hub failed";
     case Ending::write_failed:
       return "writing a request to the hub failed (the hub's side is closed)";
+    case Ending::line_limit:
+      return "the hub sent " + std::to_string(MAX_HUB_LINES) +
+             " lines, and the check stopped reading";
   }
   return {};
 }
@@ -382,6 +390,8 @@ std::string_view ending_code(Ending ending) {
       return "read_failed";
     case Ending::write_failed:
       return "write_failed";
+    case Ending::line_limit:
+      return "line_limit";
   }
   return "finished";
 }
@@ -429,7 +439,9 @@ std::string render_conversation_text(const Conversation& c, const ConnectionFact
              " lines came for this one request; the relay forwards each of them in order\n";
     }
   }
-  if (c.ending != Ending::finished) {
+  if (c.ending == Ending::line_limit) {
+    out += ending_text(c) + " after " + milliseconds(*c.ended_at) + "\n";
+  } else if (c.ending != Ending::finished) {
     out += ending_text(c) + " after " + milliseconds(*c.ended_at) +
            ": the relay ends (status 0) and the extension's port disconnects\n";
   }

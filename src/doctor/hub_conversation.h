@@ -68,7 +68,12 @@ enum class Ending {
   hub_closed,    // the hub closed its side
   read_failed,   // reading from the hub failed
   write_failed,  // writing a request failed
+  line_limit,    // the hub sent MAX_HUB_LINES lines: the check stopped reading
 };
+
+// A check stops reading after the read that brings this many hub lines: a hub that floods its
+// peer is told so, and the check's memory stays bounded.
+inline constexpr std::size_t MAX_HUB_LINES = 10000;
 
 struct Conversation {
   std::vector<HubLine> lines;
@@ -93,7 +98,8 @@ class HubConversation {
   void sent(Elapsed at);
   // Writing the next request failed.
   void write_failed(Elapsed at);
-  // One read of the hub's bytes, at `at`. Returns how many lines it completed.
+  // One read of the hub's bytes, at `at`. Returns how many lines it completed. Once
+  // MAX_HUB_LINES or more have come, the conversation has ended (Ending::line_limit).
   std::size_t received(std::string_view bytes, Elapsed at);
   // The wait for the request written last ended: when no line came since it was written, it
   // counts as unanswered.

@@ -248,6 +248,24 @@ TEST(HubCheckConversation, AClosedConnectionLeavesTheLaterRequestsUnsent) {
   }
 }
 
+TEST(HubCheckConversation, AFloodOfLinesEndsTheConversation) {
+  HubConversation conversation(example_plan());
+  conversation.sent(microseconds(0));
+  const std::string lines = [] {
+    std::string text;
+    for (int i = 0; i < 40; ++i) text += SEEDED + "\n";
+    return text;
+  }();
+  std::size_t reads = 0;
+  while (conversation.result().ending == Ending::finished) {
+    ASSERT_EQ(conversation.received(lines, microseconds(1)), 40u);
+    ++reads;
+  }
+  EXPECT_EQ(reads, (MAX_HUB_LINES + 39) / 40);
+  EXPECT_EQ(conversation.result().ending, Ending::line_limit);
+  EXPECT_FALSE(conversation.result().all_forwarded());
+}
+
 TEST(HubCheckConversation, AWriteThatFailsEndsTheConversation) {
   HubConversation conversation(example_plan());
   conversation.write_failed(microseconds(3));

@@ -84,8 +84,11 @@ class TestHub:
                     answer = self.answers.get(json.loads(line)["t"])
                     if answer is CLOSE:
                         return
-                    if answer is not None:
-                        conn.sendall(answer)
+                    try:
+                        if answer is not None:
+                            conn.sendall(answer)
+                    except OSError:  # the check stopped reading and closed
+                        return
 
     def close(self):
         if self.sock.fileno() >= 0:
@@ -129,6 +132,8 @@ class HubCheck(unittest.TestCase):
         if replies is not None:
             args += ["--replies", self.file("replies.json", json.dumps(replies))]
         hub = subprocess.Popen(args, env=self.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.addCleanup(hub.stderr.close)
+        self.addCleanup(hub.stdout.close)
         self.addCleanup(hub.wait, WAIT_S)
         self.addCleanup(hub.kill)
         self.assertEqual(hub.stdout.readline().decode(), f"listening {self.path}\n")
@@ -271,6 +276,17 @@ class HubCheck(unittest.TestCase):
         lines = report["requests"][0]["replies"]
         self.assertEqual([(r["passes"], r["forwarded"], r.get("spoiled_by")) for r in lines],
                          [(True, False, 2), (False, False, None), (True, False, 2)])
+
+    def test_a_flood_of_lines_is_cut_short(self):
+        hub = self.start_test_hub({"hello": (SEEDED + b"\n") * 10500})
+        status, report, _ = self.check(*self.requests(HELLO, HELLO))
+        hub.close()
+        self.assertEqual(status, 1)
+        self.assertEqual(report["ending"], "line_limit")
+        # The check stops after the read that brings the 10000th line.
+        self.assertGreaterEqual(len(report["requests"][0]["replies"]), 10000)
+        self.assertLess(len(report["requests"][0]["replies"]), 10500)
+        self.assertFalse(report["requests"][1]["sent"])
 
     def test_only_the_relays_lines_are_written_to_the_hub(self):
         hub = self.start_test_hub({"hello": OFFER + b"\n", "prove": CLOSE})
