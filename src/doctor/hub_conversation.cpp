@@ -421,7 +421,9 @@ std::string render_conversation_text(const Conversation& c, const ConnectionFact
     const RequestOutcome& r = c.requests[i];
     out += request_name(c, i) + ", script line " + std::to_string(r.request.source) + "\n";
     if (!r.sent) {
-      out += "  not sent: " + ending_text(c) + " before it\n";
+      const bool failed_here = c.ending == Ending::write_failed && (i == 0 || c.requests[i - 1].sent);
+      out += failed_here ? "  not sent: writing it failed (the hub's side is closed)\n"
+                         : "  not sent: " + ending_text(c) + " before it\n";
       continue;
     }
     out += "  sent: " + r.request.line + "\n";

@@ -272,6 +272,14 @@ TEST(HubCheckConversation, AWriteThatFailsEndsTheConversation) {
   EXPECT_EQ(conversation.result().ending, Ending::write_failed);
   EXPECT_FALSE(conversation.result().requests[0].sent);
   EXPECT_FALSE(conversation.result().all_forwarded());
+  const std::string text = render_conversation_text(conversation.result(), {"/run/hub.sock", {}, {}},
+                                                    {std::chrono::milliseconds(3000),
+                                                     std::chrono::milliseconds(250)});
+  EXPECT_NE(text.find("request 1 (hello), script line 1\n  not sent: writing it failed (the "
+                      "hub's side is closed)\nrequest 2 (hello-seed), script line 2\n  not sent: "
+                      "writing a request to the hub failed"),
+            std::string::npos)
+      << text;
 }
 
 }  // namespace
