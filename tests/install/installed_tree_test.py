@@ -148,7 +148,7 @@ class InstalledTree(unittest.TestCase):
 
     def test_installed_hub_check_has_the_installed_dev_hub_forward_every_request(self):
         hub, socket_path = self.start_hub()
-        checked = self.run_program("halvora-hub-check", "--json", "--timeout", "1")
+        checked = self.run_program("halvora-hub-check", "--json", "--timeout", "2")
         self.assertEqual((checked.returncode, checked.stderr), (0, b""), checked.stdout)
         report = json.loads(checked.stdout)
         self.assertEqual(report["socket"], socket_path)

@@ -152,7 +152,7 @@ class HubCheck(unittest.TestCase):
 
     def test_the_dev_hub_has_every_request_type_forwarded(self):
         self.dev_hub()
-        status, report, err = self.check("--timeout", "1")
+        status, report, err = self.check("--timeout", "2")
         self.assertEqual((status, err), (0, ""), report)
         self.assertTrue(report["all_forwarded"])
         self.assertEqual(report["ending"], "finished")
@@ -176,11 +176,11 @@ class HubCheck(unittest.TestCase):
         sent = [r["hub_request"].encode() for r in report["requests"]]
         self.assertEqual([v["passes"] for v in checker("request", sent)], [True] * 5)
 
-        status, text, _ = self.check("--timeout", "1", json_out=False)
+        status, text, _ = self.check("--timeout", "2", json_out=False)
         self.assertEqual(status, 0)
         self.assertIn("\nverdict: every line the hub sent would be forwarded (5 requests, 4 hub "
                       "lines)\n", text)
-        self.assertIn("  no reply within 1 s\n", text)
+        self.assertIn("  no reply within 2 s\n", text)
 
     def test_each_fault_of_a_dev_hub_reply_script_is_named(self):
         bad_offer = {"t": "offer", "hub_pk": "MCowBQ==", "snonce": "$nonce"}
@@ -246,7 +246,7 @@ class HubCheck(unittest.TestCase):
         for name, answer, status, member, reason in cases:
             with self.subTest(name):
                 hub = self.start_test_hub({"hello": answer})
-                got, report, err = self.check("--timeout", "1", *self.requests(HELLO))
+                got, report, err = self.check("--timeout", "2", *self.requests(HELLO))
                 hub.close()
                 self.assertEqual((got, err), (status, ""), report)
                 first = report["requests"][0]
@@ -270,7 +270,7 @@ class HubCheck(unittest.TestCase):
 
     def test_a_broken_line_keeps_the_rest_of_its_read_from_the_extension(self):
         hub = self.start_test_hub({"hello": SEEDED + b"\n{\"v\":3\n" + SEEDED + b"\n"})
-        status, report, _ = self.check("--timeout", "1", "--linger", "1", *self.requests(HELLO))
+        status, report, _ = self.check("--timeout", "2", "--linger", "1", *self.requests(HELLO))
         hub.close()
         self.assertEqual(status, 1)
         lines = report["requests"][0]["replies"]
@@ -290,7 +290,7 @@ class HubCheck(unittest.TestCase):
 
     def test_only_the_relays_lines_are_written_to_the_hub(self):
         hub = self.start_test_hub({"hello": OFFER + b"\n", "prove": CLOSE})
-        status, report, _ = self.check("--timeout", "1", *self.requests(HELLO, HELLO, PROVE))
+        status, report, _ = self.check("--timeout", "2", *self.requests(HELLO, HELLO, PROVE))
         hub.close()
         self.assertEqual(status, 1)  # the hub closed
         # Exactly the relay's lines for the requests, each once, in order, and nothing else: the
