@@ -290,7 +290,7 @@ std::string ending_text(const Conversation& c) {
   return {};
 }
 
-// The request written last before `at`, as the plain report names it.
+// A request as the plain report names it: its number and type.
 std::string request_name(const Conversation& c, std::size_t index) {
   return "request " + std::to_string(index + 1) + " (" + c.requests[index].request.type + ")";
 }

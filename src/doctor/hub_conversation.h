@@ -118,7 +118,7 @@ class HubConversation {
   std::size_t next_ = 0;            // the request to write next
   std::string input_;               // the relay's hub input buffer
   bool discarding_ = false;         // dropping an over-long line until its line feed
-  bool unanswered_ = false;         // a request went without a line
+  bool unanswered_ = false;         // the request before the one written last had no line
   std::size_t lines_since_sent_ = 0;
 };
 
