@@ -13,7 +13,7 @@ if(NOT IS_DIRECTORY "${root}/bin")
   message(FATAL_ERROR "debian-layout: no staged tree at ${root}")
 endif()
 
-foreach(program halvora-relay halvora-relay-doctor)
+foreach(program halvora-relay halvora-relay-doctor halvora-hub-check)
   execute_process(COMMAND ${STRIP} --remove-section=.comment --remove-section=.note
                           "${root}/bin/${program}" COMMAND_ERROR_IS_FATAL ANY)
 endforeach()

@@ -1,4 +1,4 @@
-# What `cmake --install` puts where, besides the two executables (src/ installs those into bin):
+# What `cmake --install` puts where, besides the executables (src/ installs those into bin):
 #   bin/halvora-dev-hub          tools/dev-hub, the development hub
 #   bin/halvora-install-host     scripts/install-host, the host manifest installer
 #   share/man/man1/*.1           one page per installed program
@@ -24,6 +24,7 @@ install(PROGRAMS ${PROJECT_SOURCE_DIR}/scripts/install-host
 install(FILES
   ${PROJECT_SOURCE_DIR}/man/halvora-relay.1
   ${PROJECT_SOURCE_DIR}/man/halvora-relay-doctor.1
+  ${PROJECT_SOURCE_DIR}/man/halvora-hub-check.1
   ${PROJECT_SOURCE_DIR}/man/halvora-dev-hub.1
   ${PROJECT_SOURCE_DIR}/man/halvora-install-host.1
   DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)

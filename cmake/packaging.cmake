@@ -11,9 +11,10 @@ set(CPACK_PACKAGE_DESCRIPTION
 extension. It finds the desktop hub's socket, checks that it belongs to
 the user, connects, and relays a small JSON protocol both ways, parsing,
 validating and rebuilding every message. The package also holds
-halvora-relay-doctor, which says why the relay would not connect, the
-development hub halvora-dev-hub, and halvora-install-host, which writes
-the browsers' host manifests.")
+halvora-relay-doctor, which says why the relay would not connect,
+halvora-hub-check, which talks to a hub as the relay does and says what
+the extension would receive, the development hub halvora-dev-hub, and
+halvora-install-host, which writes the browsers' host manifests.")
 set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_RESOURCE_FILE_README ${PROJECT_SOURCE_DIR}/README.md)
 set(CPACK_STRIP_FILES ON)

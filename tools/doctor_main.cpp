@@ -4,12 +4,6 @@
 // start it and so can every browser this user has (for --extension ID: every one of its kind,
 // and each lets that extension start it), 1 when not, 2 on a usage error.
 // With --check-request or --check-reply it checks messages instead: 0 when every one passes.
-#include <limits.h>
-#include <unistd.h>
-#ifdef __APPLE__
-#include <mach-o/dyld.h>
-#endif
-
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -22,8 +16,8 @@
 
 #include "doctor/diagnosis.h"
 #include "doctor/report.h"
-#include "doctor/texts.h"
 #include "doctor_check.h"
+#include "tool_names.h"
 
 namespace {
 
@@ -71,47 +65,6 @@ struct CheckRequest {
 
 // A word that is an option, not a file: "-" alone names standard input.
 bool is_option(const char* word) { return word[0] == '-' && word[1] != '\0'; }
-
-// The directory of this program's own file, or nothing when the system does not tell.
-std::optional<std::string> own_directory() {
-  char path[PATH_MAX];
-#ifdef __APPLE__
-  std::uint32_t size = sizeof path;
-  if (_NSGetExecutablePath(path, &size) != 0) return std::nullopt;
-  char resolved[PATH_MAX];
-  if (::realpath(path, resolved) == nullptr) return std::nullopt;
-  std::string self = resolved;
-#else
-  const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
-  if (n <= 0) return std::nullopt;
-  std::string self(path, static_cast<std::size_t>(n));
-#endif
-  const std::size_t slash = self.rfind('/');
-  if (slash == std::string::npos) return std::nullopt;
-  return self.substr(0, slash);
-}
-
-// How a fix names the development hub: installed, it is halvora-dev-hub beside the doctor; in
-// the source tree, tools/dev-hub.
-std::string dev_hub_name() {
-  const std::optional<std::string> dir = own_directory();
-  if (dir && ::access((*dir + "/halvora-dev-hub").c_str(), X_OK) == 0) return "halvora-dev-hub";
-  return "tools/dev-hub";
-}
-
-// How a fix names the host installer: installed, halvora-install-host beside the doctor, which
-// names the relay beside it; in a build, the source tree's scripts/install-host, told where the
-// relay of this build is.
-std::string install_host_name() {
-  const std::optional<std::string> dir = own_directory();
-  if (dir && ::access((*dir + "/halvora-install-host").c_str(), X_OK) == 0) {
-    return "halvora-install-host";
-  }
-  const std::string relay = dir ? *dir + "/halvora-relay" : std::string();
-  return "scripts/install-host --binary " + (dir && ::access(relay.c_str(), X_OK) == 0
-                                                 ? halvora::texts::shell_word(relay)
-                                                 : std::string("PATH"));
-}
 
 }  // namespace
 

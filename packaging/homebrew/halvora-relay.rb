@@ -41,7 +41,8 @@ class HalvoraRelay < Formula
       Remove them with halvora-install-host --uninstall (add --system for those in /Library)
       before `brew uninstall`.
       halvora-relay-doctor --extension ID says whether a browser can start the relay for
-      that extension, and why the relay would not reach the hub.
+      that extension, and why the relay would not reach the hub. halvora-hub-check talks
+      to the hub as the relay does and says what the extension would receive.
     EOS
   end
 

@@ -24,7 +24,8 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from dev_hub_test import HELLO, HELLO_LINE, frame, read_exactly  # noqa: E402
 
 WAIT_S = 10
-PROGRAMS = ["halvora-relay", "halvora-relay-doctor", "halvora-dev-hub", "halvora-install-host"]
+PROGRAMS = ["halvora-relay", "halvora-relay-doctor", "halvora-hub-check", "halvora-dev-hub",
+            "halvora-install-host"]
 SOURCE_DIR = os.path.realpath(os.path.join(os.path.dirname(__file__), "..", ".."))
 CHROME_ID = "kcmajolpklocdheeplgjklbhnkdidnbe"
 FIREFOX_ID = "relay@halvora.example"
@@ -144,6 +145,21 @@ class InstalledTree(unittest.TestCase):
         self.assertIn(f"< 2 {HELLO_LINE}\n", log, errors)
         self.assertFalse(os.path.exists(socket_path), "the hub left its socket behind")
         self.assertFalse(self.doctor_report()["would_connect"])
+
+    def test_installed_hub_check_has_the_installed_dev_hub_forward_every_request(self):
+        hub, socket_path = self.start_hub()
+        checked = self.run_program("halvora-hub-check", "--json", "--timeout", "2")
+        self.assertEqual((checked.returncode, checked.stderr), (0, b""), checked.stdout)
+        report = json.loads(checked.stdout)
+        self.assertEqual(report["socket"], socket_path)
+        self.assertEqual([r["type"] for r in report["requests"] if r["replies"]],
+                         ["hello", "hello-seed", "prove", "seed"])
+        hub.terminate()
+        hub.communicate(timeout=WAIT_S)
+        # With no hub, the doctor's report, naming the installed dev hub in its fix.
+        checked = self.run_program("halvora-hub-check", text=True)
+        self.assertEqual(checked.returncode, 1, checked.stdout)
+        self.assertIn("; fix: start the hub (for development: halvora-dev-hub)\n", checked.stdout)
 
     def test_installer_names_the_relay_beside_it(self):
         installed = self.run_program("halvora-install-host", "--all-browsers",
