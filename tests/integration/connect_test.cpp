@@ -106,7 +106,8 @@ TEST_F(RelayConnect, AListenerClosedWithTheConnectionInItsBacklogEndsWithOneAndN
   ::close(browser[1]);
   std::string left;
   char buffer[256];
-  for (ssize_t n; wait_fd(browser[0], POLLIN) && (n = ::read(browser[0], buffer, sizeof buffer)) > 0;) {
+  for (ssize_t n;
+       wait_fd(browser[0], POLLIN) && (n = ::read(browser[0], buffer, sizeof buffer)) > 0;) {
     left.append(buffer, static_cast<std::size_t>(n));
   }
   ::close(browser[0]);
