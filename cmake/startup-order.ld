@@ -182,6 +182,7 @@ SECTIONS
     *(.text._ZZN5boost4asio6detail18awaitable_async_opIFvN7halvora8IoResultEENS0_24deferred_async_operationIS5_ZNS3_7receiveERNS0_19basic_stream_socketINS0_5local15stream_protocolENS0_15any_io_executorEEESt4spanIcLm18446744073709551615EERNS3_8TurnGateEEUlT_E_JEEESA_E13await_suspendENSt7__n486116coroutine_handleIvEEENUlPvE_4_FUNESO_)
     *(.text._ZN7halvora11StdinSource10when_readyENS_10ByteSource9ReadyCallE)
     *(.text._ZN7halvora11StdinSource8read_nowESt4spanIcLm18446744073709551615EE)
+    *(.text._ZN7halvora23set_signal_dispositionsEv)
   }
 }
 INSERT BEFORE .text;
