@@ -225,7 +225,7 @@ TEST_F(RelayFault, AFileSizeLimitOnStandardOutputEndsWithZero) {
   const std::string path = home_.path() + "/frames.out";
   const int file = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   ASSERT_GE(file, 0);
-  // One block of 512 bytes, in the shell's units.
+  // One block of the shell's (512 bytes, or 1024 where a shell counts in kilobytes).
   auto relay = start_connected(
       {.stdout_fd = file, .launcher = {"/bin/sh", "-c", "ulimit -f 1; exec \"$0\""}});
   ::close(file);
@@ -239,7 +239,12 @@ TEST_F(RelayFault, AFileSizeLimitOnStandardOutputEndsWithZero) {
   std::ifstream written(path, std::ios::binary);
   const std::string bytes((std::istreambuf_iterator<char>(written)),
                           std::istreambuf_iterator<char>());
-  EXPECT_EQ(bytes, frame(long_offer_text()).substr(0, 512));
+  // What the limit let through: a whole number of the shell's blocks, less than the frame.
+  const std::string whole = frame(long_offer_text());
+  EXPECT_GT(bytes.size(), 0u);
+  EXPECT_LT(bytes.size(), whole.size());
+  EXPECT_EQ(bytes.size() % 512, 0u);
+  EXPECT_EQ(bytes, whole.substr(0, bytes.size()));
 }
 
 // A peer floods 100 MB while the other side first reads nothing, then reads everything: the
