@@ -5,7 +5,6 @@
 #include <sys/random.h>  // getentropy; the C libraries of the other systems declare it in unistd.h
 #endif
 
-#include <csignal>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -95,7 +94,7 @@ void open_standard_descriptors() {
 int main() {
   std::set_terminate(halvora::end_failed);
   halvora::open_standard_descriptors();
-  std::signal(SIGPIPE, SIG_IGN);
+  halvora::set_signal_dispositions();
 
   // The runtime is never destroyed: the process exits without shutting it down.
   asio::io_context* loop;

@@ -56,11 +56,8 @@ ConnectFailure prepare_socket(int fd) {
 // browser chose and which the relay may be unable to open, or even to enter. With
 // `After::go_back` the process returns to where it was, and the attempt fails if it cannot
 // (the doctor's case: its caller may go on to resolve relative paths).
-//
-// `in_progress` says whether the connection is still being made: a socket that is not
-// blocking may return before it is.
 ConnectFailure connect_in(int directory, const HubAddress& address, int fd, After after,
-                          bool& in_progress, int& error) {
+                          int& error) {
   OwnedFd here;
   if (after == After::go_back) {
     here = open_directory(AT_FDCWD, ".");
@@ -84,7 +81,6 @@ ConnectFailure connect_in(int directory, const HubAddress& address, int fd, Afte
     error = connect_error;
     return ConnectFailure::Connect;
   }
-  in_progress = connected != 0;
   return ConnectFailure::None;
 }
 
@@ -121,8 +117,7 @@ boost::asio::awaitable<ConnectAttempt> connect_hub_detailed(const CheckedSocket&
   problem = prepare_socket(fd.get());
   if (problem != ConnectFailure::None) co_return failed(problem, errno);
   int error = 0;
-  bool in_progress = false;
-  problem = connect_in(checked.directory.get(), address, fd.get(), after, in_progress, error);
+  problem = connect_in(checked.directory.get(), address, fd.get(), after, error);
   if (problem != ConnectFailure::None) co_return failed(problem, error);
 
   HubSocket socket(co_await boost::asio::this_coro::executor);
@@ -131,20 +126,16 @@ boost::asio::awaitable<ConnectAttempt> connect_hub_detailed(const CheckedSocket&
   if (registered) co_return failed(ConnectFailure::Register, registered.value());
   fd.release();  // the socket owns it now and closes it on every later failure
 
-  // A local socket is connected by the call itself, as a rule: only a connection the system
-  // reports as still being made is waited for, and then asked how it ended.
-  if (in_progress) {
-    auto [waited] = co_await socket.async_wait(HubSocket::wait_write,
-                                               boost::asio::as_tuple(boost::asio::use_awaitable));
-    if (waited) co_return failed(ConnectFailure::Wait, waited.value());
+  auto [waited] = co_await socket.async_wait(HubSocket::wait_write,
+                                             boost::asio::as_tuple(boost::asio::use_awaitable));
+  if (waited) co_return failed(ConnectFailure::Wait, waited.value());
 
-    int pending = 0;
-    socklen_t pending_len = sizeof pending;
-    if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_ERROR, &pending, &pending_len) != 0) {
-      co_return failed(ConnectFailure::ReadSocketError, errno);
-    }
-    if (pending != 0) co_return failed(ConnectFailure::SocketError, pending);
+  int pending = 0;
+  socklen_t pending_len = sizeof pending;
+  if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_ERROR, &pending, &pending_len) != 0) {
+    co_return failed(ConnectFailure::ReadSocketError, errno);
   }
+  if (pending != 0) co_return failed(ConnectFailure::SocketError, pending);
 
   ConnectAttempt attempt;
   attempt.socket.emplace(std::move(socket));

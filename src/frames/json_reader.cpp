@@ -166,11 +166,15 @@ class ValueBuilder {
       in_range = read_double(number_text_, value);
     }
     if (!in_range) {
+      number_refused_ = true;
       ec = json::error::exponent_overflow;  // "number out of range"
       return false;
     }
     return number(value);
   }
+
+  // Whether a number out of range ended the read, rather than the parser itself.
+  bool number_refused() const { return number_refused_; }
 
   bool on_bool(bool, error_code&) { return scalar(JsonKind::boolean); }
   bool on_null(error_code&) { return scalar(JsonKind::null); }
@@ -272,6 +276,7 @@ class ValueBuilder {
   std::size_t depth_ = 0;
   std::size_t used_ = 0;            // members filled so far
   JsonMember* current_ = nullptr;   // the member whose value is being read, if it is kept
+  bool number_refused_ = false;
 };
 
 // The text reaching the parser is always well-formed UTF-8 (checked or repaired first), so the
@@ -292,14 +297,53 @@ std::atomic<std::uint64_t> last_reader_id{0};
 JsonReader::JsonReader(const NameSet& names)
     : names_(names), id_(last_reader_id.fetch_add(1, std::memory_order_relaxed) + 1) {}
 
-bool JsonReader::read_valid_utf8_value(std::string_view text, JsonValue& out) {
+JsonReader::Read JsonReader::read_once(std::string_view text, JsonValue& out, std::size_t& stop) {
   json::basic_parser<ValueBuilder> parser(strict_options(), out, names_, id_, name_,
                                           number_text_);
   error_code ec;
   // One final buffer: the parser must take all of it (whitespace included) as one value.
   const std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
   parser.handler().finish();
-  return !ec && parser.done() && used == text.size();
+  if (!ec && parser.done() && used == text.size()) return Read::value;
+  if (ec == json::error::exponent_overflow && !parser.handler().number_refused()) {
+    stop = used;  // where the parser stopped: at or just after the exponent's digits
+    return Read::long_exponent;
+  }
+  return Read::refused;
+}
+
+bool JsonReader::read_valid_utf8_value(std::string_view text, JsonValue& out) {
+  std::size_t stop = 0;
+  const Read read = read_once(text, out, stop);
+  if (read != Read::long_exponent) return read == Read::value;
+  return read_with_exponents_narrowed(text, out, stop);
+}
+
+// Boost.JSON releases before 1.83 stop at an exponent beyond 31 bits, or at one that passes 31
+// bits once the places the digits move the point are added, where later releases read on. Any
+// such exponent lies so far beyond what a double holds that one of nine nines gives the same
+// value in a text of under MAX_NARROWED_TEXT bytes (the digits can move the point by no more
+// than the text is long): zero where the digits are all zeros or the exponent is negative, an
+// overflow otherwise. The parser itself says where each such exponent is: its digits are
+// replaced and the text is read again, until it reads to its end or fails for another reason.
+[[gnu::noinline, gnu::cold]] bool JsonReader::read_with_exponents_narrowed(std::string_view text,
+                                                                          JsonValue& out,
+                                                                          std::size_t stop) {
+  constexpr std::string_view NARROWED = "999999999";
+  if (text.size() >= MAX_NARROWED_TEXT) return false;
+  const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  narrowed_.assign(text);
+  for (;;) {
+    std::size_t first = stop;
+    while (first > 0 && digit(narrowed_[first - 1])) --first;
+    std::size_t last = stop;
+    while (last < narrowed_.size() && digit(narrowed_[last])) ++last;
+    // A text too long for the rule above would stop at the narrowed exponent again.
+    if (std::string_view(narrowed_).substr(first, last - first) == NARROWED) return false;
+    narrowed_.replace(first, last - first, NARROWED);
+    const Read read = read_once(narrowed_, out, stop);
+    if (read != Read::long_exponent) return read == Read::value;
+  }
 }
 
 bool JsonReader::read_value(std::string_view bytes, JsonValue& out) {

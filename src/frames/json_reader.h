@@ -135,9 +135,18 @@ class JsonReader {
   bool read_message(std::string_view bytes, JsonValue& out);
 
  private:
+  // The longest text whose exponents beyond the parser's limits are narrowed (see the .cpp).
+  static constexpr std::size_t MAX_NARROWED_TEXT = 100'000'000;
+
+  enum class Read : std::uint8_t { value, refused, long_exponent };
+  // One parse of `text`; for long_exponent, `stop` is where the parser stopped.
+  Read read_once(std::string_view text, JsonValue& out, std::size_t& stop);
+  bool read_with_exponents_narrowed(std::string_view text, JsonValue& out, std::size_t stop);
+
   const NameSet& names_;
   const std::uint64_t id_;   // never 0, and no other reader's
   std::string repaired_;     // the text of a message that was not well-formed UTF-8
+  std::string narrowed_;     // a text whose long exponents were narrowed
   std::string name_;         // a member name that arrives in parts
   std::string number_text_;  // a number literal that arrives in parts
 };

@@ -2,6 +2,8 @@
 
 #include <sys/resource.h>
 
+#include <csignal>
+
 // The system's own confinement: a seccomp filter on Linux, where the architecture's system call
 // numbers are known here; the sandbox profile on macOS. The filter is a small hand-written BPF
 // program: it needs no library, allocates nothing, and exists only while it is being installed.
@@ -289,6 +291,12 @@ void apply_profile() {
 #endif
 
 }  // namespace
+
+void set_signal_dispositions() {
+  std::signal(SIGPIPE, SIG_IGN);
+  std::signal(SIGXFSZ, SIG_IGN);
+  std::signal(SIGABRT, SIG_DFL);
+}
 
 void enter_sandbox() {
 #if HALVORA_SECCOMP

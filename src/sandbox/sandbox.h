@@ -8,6 +8,16 @@
 
 namespace halvora {
 
+// The signal dispositions of the whole run, set first thing at start, while they can still be
+// set (confined, the process can change none):
+//   SIGPIPE, SIGXFSZ  ignored: a write to a peer that has gone, or past the size limit of a file
+//                     the output goes to, fails with an error (EPIPE, EFBIG) that ends the run
+//                     as any output error does, instead of ending the process;
+//   SIGABRT           the default, whatever the parent left: an abort then ends the process by
+//                     SIGABRT. The C library's abort cannot reset an ignored SIGABRT once
+//                     confined, and would end it by a crash instead.
+void set_signal_dispositions();
+
 // Confines the whole process, every thread of it, for the rest of its life:
 //   everywhere  no new descriptors and no new processes (resource limits);
 //   Linux       no new privileges, and a seccomp filter that lets through only the system

@@ -163,6 +163,30 @@ TEST(Checker, UnreadableInputIsNamedForWhatItIs) {
   }
 }
 
+// A number whose exponent is beyond 31 bits is a number like any other, in both directions: zero
+// and underflowing values pass, and an overflowing one is not JSON the relay takes.
+TEST(Checker, LongExponentsAreReadByTheirValue) {
+  const std::string request = R"({"v":3,"t":"prove","sig":")" + kSig + R"(","x":)";
+  const std::string reply = R"({"v":3,"t":"refuse","reason":"denied","x":)";
+  const std::string refused =
+      "line 2: is not one JSON value (strict JSON, at most 127 levels of nesting)";
+  const char* const passing[] = {"0e99999999999", "1e-99999999999", "[1e-2147483648]",
+                                 "{\"y\":0.0e+9999999999}"};
+  for (const char* number : passing) {
+    const CheckRun requests = run_checker(
+        {"--check-request", "-"}, request + number + "}\n" + request + "1e99999999999}\n");
+    EXPECT_EQ(requests.out, prove_text() + "\n" + refused + "\n") << number;
+    EXPECT_EQ(requests.status, 1) << number;
+    const CheckRun replies = run_checker(
+        {"--check-reply", "-"}, reply + number + "}\n" + reply + "-1E+2147483648}\n");
+    EXPECT_EQ(replies.out, R"({"v":3,"t":"refuse","reason":"denied"})"
+                           "\n" +
+                               refused + ", or over 4096 bytes once ill-formed UTF-8 is replaced\n")
+        << number;
+    EXPECT_EQ(replies.status, 1) << number;
+  }
+}
+
 class CheckerAgainstRelay : public RelayFixture {
  protected:
   // One line that the hub receives, without its line feed.

@@ -198,11 +198,54 @@ TEST(JsonReader, NumbersReadAsCorrectlyRoundedDoubles) {
   }
 }
 
-// Exponents of more than ten digits are beyond the parser's grammar limits, whatever the value.
-TEST(JsonReader, ExponentsBeyondThirtyOneBitsReject) {
-  for (const char* literal : {"1e99999999999", "1e-99999999999", "0e99999999999"}) {
-    EXPECT_FALSE(parse_message(cat("{\"v\":", literal, "}"))) << literal;
+// An exponent beyond 31 bits, or one that passes them once the places the digits move the point
+// are added, is read by its value like any other, whichever Boost.JSON release parses it: zero
+// and underflowing values are numbers, an overflowing one is out of range. Older releases of the
+// parser stop at such an exponent; later ones read on.
+struct LongExponent {
+  std::string literal;
+  std::optional<double> value;  // none: the message is refused
+};
+
+TEST(JsonReader, ExponentsBeyondThirtyOneBitsReadByTheirValue) {
+  const std::string thirty_zeros(30, '0');
+  const LongExponent cases[] = {
+      {"0e99999999999", 0},
+      {"1e-99999999999", 0},
+      {"1e-2147483648", 0},
+      {"0.0e+9999999999", 0},
+      {"-0E99999999999", 0},
+      {"1.55e-2147483647", 0},  // the two fraction digits take it past 31 bits
+      {cat("0.", thirty_zeros, "e2147483647"), 0},
+      {cat("1", thirty_zeros, "e-2147483640"), 0},
+      {"1e000000000000000000003", 1000},  // long, but a small value
+      {"1e99999999999", std::nullopt},
+      {"-1E+2147483648", std::nullopt},
+      {"0.5e2147483648", std::nullopt},
+      {cat("1", thirty_zeros, "e2147483640"), std::nullopt},  // the digits take it past 31 bits
+  };
+  for (const LongExponent& c : cases) {
+    // In a member that is read, one that is not, and deep inside one; two in one message.
+    const std::string texts[] = {
+        cat("{\"v\":", c.literal, "}"),
+        cat("{\"x\":", c.literal, ",\"v\":3}"),
+        cat("{\"x\":[{\"y\":", c.literal, "}],\"z\":", c.literal, ",\"v\":3}"),
+    };
+    for (const std::string& text : texts) {
+      const auto message = parse_message(text);
+      ASSERT_EQ(message.has_value(), c.value.has_value()) << text;
+      if (!message) continue;
+      EXPECT_EQ(number_member(*message, "v"), text.starts_with("{\"v\"") ? *c.value : 3) << text;
+    }
   }
+  // Whatever else is wrong with a message is still found behind such an exponent.
+  for (const char* text : {R"({"x":0e99999999999,})", R"({"x":0e99999999999,"y":1e400})",
+                           R"({"x":1e-99999999999} x)", R"({"x":0e99999999999,"y":01})"}) {
+    EXPECT_FALSE(parse_message(text)) << text;
+  }
+  JsonValue value;
+  EXPECT_TRUE(parse_value("0e99999999999", value));
+  EXPECT_EQ(value.kind, JsonKind::number);
 }
 
 TEST(JsonReader, RepairsInvalidUtf8BeforeParsing) {

@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <ostream>
 #include <thread>
@@ -189,6 +191,60 @@ TEST_F(RelayFault, StandardOutputClosedDuringALargeStreamEndsWithZero) {
   EXPECT_TRUE(WIFEXITED(*status)) << *status;
   EXPECT_EQ(WEXITSTATUS(*status), 0);
   EXPECT_EQ(relay->stderr_text(), "");
+}
+
+// The relay started with SIGABRT ignored, as a parent may leave it: the relay sets it to its
+// default before it confines itself (confined, it could no longer), so that an abort ends the
+// process by SIGABRT. SIGPIPE and SIGXFSZ are ignored, whatever the parent left.
+TEST_F(RelayFault, SigabrtLeftIgnoredByTheParentEndsTheRelayBySigabrt) {
+  auto relay =
+      start_connected({.launcher = {"/bin/sh", "-c", "ulimit -c 0; trap '' ABRT; exec \"$0\""}});
+  ASSERT_TRUE(relay->send_frame(hello_frame_text()));
+  EXPECT_EQ(read_line(hub().peer()), hello_hub_line());  // connected, and confined
+  if (kProcessInspection) {
+    std::ifstream status("/proc/" + std::to_string(relay->pid()) + "/status");
+    std::string line;
+    unsigned long long ignored = 0;
+    while (std::getline(status, line)) {
+      if (line.rfind("SigIgn:", 0) == 0) ignored = std::stoull(line.substr(7), nullptr, 16);
+    }
+    const auto bit = [](int signal) { return 1ULL << (signal - 1); };
+    EXPECT_EQ(ignored & (bit(SIGABRT) | bit(SIGPIPE) | bit(SIGXFSZ)), bit(SIGPIPE) | bit(SIGXFSZ));
+  }
+  ASSERT_EQ(::kill(relay->pid(), SIGABRT), 0);
+  const std::optional<int> status = relay->wait();
+  ASSERT_TRUE(status.has_value());
+  ASSERT_TRUE(WIFSIGNALED(*status)) << *status;
+  EXPECT_EQ(WTERMSIG(*status), SIGABRT);
+}
+
+// Standard output is a regular file under a file size limit: the write past the limit fails
+// (EFBIG) instead of ending the process by SIGXFSZ, and the run ends as on any output error,
+// with status 0, the frame cut where the limit lies.
+TEST_F(RelayFault, AFileSizeLimitOnStandardOutputEndsWithZero) {
+  const std::string path = home_.path() + "/frames.out";
+  const int file = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(file, 0);
+  // One block of the shell's (512 bytes, or 1024 where a shell counts in kilobytes).
+  auto relay = start_connected(
+      {.stdout_fd = file, .launcher = {"/bin/sh", "-c", "ulimit -f 1; exec \"$0\""}});
+  ::close(file);
+  ASSERT_TRUE(write_all(hub().peer(), long_offer_text() + "\n"));
+  const std::optional<int> status = relay->wait();
+  ASSERT_TRUE(status.has_value());
+  ASSERT_TRUE(WIFEXITED(*status)) << "wait status " << *status;
+  EXPECT_EQ(WEXITSTATUS(*status), 0);
+  EXPECT_EQ(relay->stderr_text(), "");
+  EXPECT_TRUE(reads_end(hub().peer()));
+  std::ifstream written(path, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(written)),
+                          std::istreambuf_iterator<char>());
+  // What the limit let through: a whole number of the shell's blocks, less than the frame.
+  const std::string whole = frame(long_offer_text());
+  EXPECT_GT(bytes.size(), 0u);
+  EXPECT_LT(bytes.size(), whole.size());
+  EXPECT_EQ(bytes.size() % 512, 0u);
+  EXPECT_EQ(bytes, whole.substr(0, bytes.size()));
 }
 
 // A peer floods 100 MB while the other side first reads nothing, then reads everything: the

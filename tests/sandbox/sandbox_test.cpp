@@ -16,6 +16,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <optional>
@@ -137,6 +138,25 @@ TEST(Sandbox, LetsThroughOnlyWhatTheRelayCalls) {
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+}
+
+// An abort in the confined process ends it by SIGABRT even where the parent left SIGABRT
+// ignored: the C library's abort could not reset it under the filter, and would crash instead.
+TEST(Sandbox, AnAbortEndsBySigabrtWhenTheParentLeftItIgnored) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const rlimit no_core{0, 0};
+    ::setrlimit(RLIMIT_CORE, &no_core);
+    ::signal(SIGABRT, SIG_IGN);
+    set_signal_dispositions();
+    enter_sandbox();
+    std::abort();
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "wait status " << status;
+  EXPECT_EQ(WTERMSIG(status), SIGABRT);
 }
 
 #endif  // __linux__

@@ -280,6 +280,7 @@ struct RelayOptions {
   bool close_stdin = false;
   bool close_stdout = false;
   int stdin_fd = -1;  // use this descriptor as standard input instead of a pipe
+  int stdout_fd = -1;  // use this descriptor as standard output instead of a pipe
   bool close_stderr = false;
   // A program (with its arguments) that starts the relay, which it is given as more arguments
   // (the emulator's words first, where there is one): for example
@@ -310,7 +311,8 @@ class Relay {
     if (options.close_stdout) {
       posix_spawn_file_actions_addclose(&actions, 1);
     } else {
-      posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+      const int out_fd = options.stdout_fd >= 0 ? options.stdout_fd : out[1];
+      posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
     }
     if (options.close_stderr) {
       posix_spawn_file_actions_addclose(&actions, 2);
