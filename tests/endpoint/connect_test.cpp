@@ -55,14 +55,13 @@ class Attempt {
                           });
     context_.run_for(std::chrono::seconds(10));
   }
-  ~Attempt() { result_.reset(); }
   ConnectAttempt& result() { return *result_; }
   bool finished() const { return result_.has_value(); }
 
  private:
   CheckedSocket socket_;
   boost::asio::io_context context_{1};
-  std::optional<ConnectAttempt> result_;
+  std::optional<ConnectAttempt> result_;  // last, so destroyed first: before the context
 };
 
 TEST(HubAddress, PathNulAndFill) {

@@ -43,8 +43,10 @@ const Field& field(std::string_view name) {
   throw std::logic_error("no such field");
 }
 
+// The text with its character at `at` changed to c; a place past its end is an error of the
+// test, thrown, not a write beyond the text.
 std::string with(std::string text, std::size_t at, char c) {
-  text[at] = c;
+  text.at(at) = c;
   return text;
 }
 

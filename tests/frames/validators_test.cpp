@@ -11,8 +11,10 @@
 namespace halvora {
 namespace {
 
+// The text with its character at `at` changed to c; a place past its end is an error of the
+// test, thrown, not a write beyond the text.
 std::string with(std::string text, std::size_t at, char c) {
-  text[at] = c;
+  text.at(at) = c;
   return text;
 }
 

@@ -1,7 +1,9 @@
 // The real relay reads nothing from its environment but HOME, TMPDIR, TMP and TEMP, and
 // nothing in it, whatever it holds, makes the relay write to standard error. The reads are
 // seen by a small library preloaded into the relay that logs every getenv and secure_getenv
-// call; it is compiled here, with no sanitizer, from the C below.
+// call, and the moment main is entered; it is compiled here, with no sanitizer, from the C
+// below. Before main only the runtime libraries run (and read their own tunables); from main
+// on, every read is the relay's.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -20,7 +22,10 @@ using ::testing::Contains;
 using ::testing::IsSubsetOf;
 
 // Logs each name asked for, one a line, to the file named by LOG (a literal put in by the test,
-// so that the logger reads no environment of its own), then answers as the C library does.
+// so that the logger reads no environment of its own), then answers as the C library does. The
+// C library's start-up calls main through __libc_start_main, which the logger takes over to log
+// the line kMainLine first.
+constexpr const char* kMainLine = "-- main";
 constexpr const char* kLoggerSource = R"(
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -47,7 +52,29 @@ char* secure_getenv(const char* name) {
   log_name(name);
   return next(name);
 }
+typedef int (*main_fn)(int, char**, char**);
+static main_fn real_main;
+static int logged_main(int argc, char** argv, char** envp) {
+  log_name("-- main");
+  return real_main(argc, argv, envp);
+}
+int __libc_start_main(main_fn main, int argc, char** argv, void (*init)(void),
+                      void (*fini)(void), void (*rtld_fini)(void), void* stack_end) {
+  int (*next)(main_fn, int, char**, void (*)(void), void (*)(void), void (*)(void), void*) =
+      (int (*)(main_fn, int, char**, void (*)(void), void (*)(void), void (*)(void), void*))
+          dlsym(RTLD_NEXT, "__libc_start_main");
+  real_main = main;
+  return next(logged_main, argc, argv, init, fini, rtld_fini, stack_end);
+}
 )";
+
+// The names a run asked for: before main (by the runtime libraries' start-up) and from main on
+// (by the relay).
+struct Asked {
+  std::set<std::string> before_main;
+  std::set<std::string> from_main;
+  bool main_seen = false;
+};
 
 class RelayEnvironment : public RelayFixture {
  protected:
@@ -74,23 +101,41 @@ class RelayEnvironment : public RelayFixture {
     return {"LD_PRELOAD=" + (first.empty() ? logger_ : first + ":" + logger_)};
   }
 
-  // The names logged since the last call, then cleared.
-  std::vector<std::string> names_asked() {
-    std::vector<std::string> names;
+  // The names logged since the last call, then cleared. A log without the main line is a
+  // logger that did not see main: everything in it counts as the relay's.
+  Asked names_asked() {
+    Asked asked;
     std::ifstream in(log_);
-    for (std::string line; std::getline(in, line);) names.push_back(line);
+    for (std::string line; std::getline(in, line);) {
+      if (line == kMainLine) {
+        asked.main_seen = true;
+      } else {
+        (asked.main_seen ? asked.from_main : asked.before_main).insert(line);
+      }
+    }
     std::remove(log_.c_str());
-    return names;
+    if (!asked.main_seen) asked.from_main.swap(asked.before_main);
+    return asked;
   }
 
   std::string log_;
   std::string logger_;
 };
 
-const std::vector<std::string> kVariables = {"HOME", "TMPDIR", "TMP", "TEMP"};
+// What the relay's own code reads.
+const std::set<std::string> kVariables = {"HOME", "TMPDIR", "TMP", "TEMP"};
+// What the runtime libraries may read before main: their own tunables, no configuration of the
+// relay. The C library reads GLIBC_TUNABLES in its loader, before any getenv can be seen;
+// libstdc++ from GCC 13 on reads GLIBCXX_TUNABLES to size its emergency exception pool (the
+// relay links it statically); libc++ reads nothing.
+const std::set<std::string> kRuntimeTunables = {"GLIBC_TUNABLES", "GLIBCXX_TUNABLES"};
 
-std::set<std::string> distinct(const std::vector<std::string>& names) {
-  return std::set<std::string>(names.begin(), names.end());
+// The names one run asked for, each where it may be asked.
+void expect_only_own_reads(const Asked& asked) {
+  EXPECT_TRUE(asked.main_seen) << "the logger did not see main start";
+  EXPECT_THAT(asked.before_main, IsSubsetOf(kRuntimeTunables));
+  EXPECT_THAT(asked.from_main, IsSubsetOf(kVariables));
+  EXPECT_THAT(asked.from_main, Contains("HOME"));
 }
 
 TEST_F(RelayEnvironment, AsksForTheHomeAndTemporaryDirectoriesOnly) {
@@ -102,9 +147,7 @@ TEST_F(RelayEnvironment, AsksForTheHomeAndTemporaryDirectoriesOnly) {
     auto relay = start();
     relay->close_in();
     EXPECT_EQ(finish(*relay), 1);
-    const std::set<std::string> names = distinct(names_asked());
-    EXPECT_THAT(names, IsSubsetOf(std::set<std::string>(kVariables.begin(), kVariables.end())));
-    EXPECT_THAT(names, Contains("HOME"));
+    expect_only_own_reads(names_asked());
   }
   // A hub, a message each way.
   {
@@ -115,9 +158,7 @@ TEST_F(RelayEnvironment, AsksForTheHomeAndTemporaryDirectoriesOnly) {
     EXPECT_EQ(read_frame(relay->out()), offer_text());
     relay->close_in();
     EXPECT_EQ(finish(*relay), 0);
-    const std::set<std::string> names = distinct(names_asked());
-    EXPECT_THAT(names, IsSubsetOf(std::set<std::string>(kVariables.begin(), kVariables.end())));
-    EXPECT_THAT(names, Contains("HOME"));
+    expect_only_own_reads(names_asked());
   }
 }
 

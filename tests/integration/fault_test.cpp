@@ -261,9 +261,15 @@ class RelayFlood : public RelayFault, public ::testing::WithParamInterface<Flood
 TEST_P(RelayFlood, HundredMegabytesStayBounded) {
   if (!kProcessInspection) GTEST_SKIP() << kNoProcessInspection;
   constexpr std::size_t kTotal = 100 << 20;
-  // A sanitized relay keeps freed memory in quarantine for a while; a small quarantine leaves
-  // the relay's own holding to be measured. Other builds ignore the variable.
-  extra_env_ = {"ASAN_OPTIONS=quarantine_size_mb=1"};
+  // What is measured is what the relay holds. A sanitized relay's resident memory holds more,
+  // by how much depending on the sanitizer runtime's release: freed memory kept in quarantine
+  // (the global one and each thread's) and, where the runtime looks for uses after return by
+  // default (GCC 14's AddressSanitizer does, GCC 12's does not), each thread's fake stack that
+  // the frames live on, which a long run touches more and more of (some 10 MB here). Both are
+  // turned off for this run. Other builds ignore the variable.
+  extra_env_ = {
+      "ASAN_OPTIONS=quarantine_size_mb=0:thread_local_quarantine_size_kb=0:"
+      "detect_stack_use_after_return=0"};
   auto relay = start_connected();
   const bool from_hub = GetParam().from_hub;
   const int writer_fd = from_hub ? hub().peer() : relay->in();

@@ -31,16 +31,33 @@ const std::string kRefuse = R"({"t":"refuse","v":2,"reason":"denied"})";
 const std::string kRefuseFrame = R"({"v":2,"t":"refuse","reason":"denied"})";
 
 // Runs the relay as kUser through setpriv, in a home that kUser owns, with a hub there. The
-// limits are set by prlimit after the privileges are dropped, so that they bind.
+// limits are set by prlimit after the privileges are dropped, so that they bind. The relay run
+// is a copy in a directory of its own that every user may enter: kUser may not reach the build
+// tree, which can lie below a directory only its owner may enter (root's home).
 class RelayAsUser : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { ::signal(SIGPIPE, SIG_IGN); }
+  static void SetUpTestSuite() {
+    ::signal(SIGPIPE, SIG_IGN);
+    binary_dir_ = new TempHome;
+    binary_ = binary_dir_->path() + "/halvora-relay";
+    std::error_code error;
+    std::filesystem::copy_file(HALVORA_RELAY_BINARY, binary_, error);
+    if (error || ::chmod(binary_dir_->path().c_str(), 0755) != 0 ||
+        ::chmod(binary_.c_str(), 0755) != 0) {
+      binary_.clear();
+    }
+  }
+  static void TearDownTestSuite() {
+    delete binary_dir_;
+    binary_dir_ = nullptr;
+  }
 
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the relay as another user";
     if (::access(kSetpriv, X_OK) != 0 || ::access(kPrlimit, X_OK) != 0) {
       GTEST_SKIP() << "needs setpriv and prlimit (util-linux) to drop privileges and set limits";
     }
+    ASSERT_FALSE(binary_.empty()) << "the relay could not be copied to a directory of mode 0755";
     hub_ = std::make_unique<TestHub>(home_);
     for (const auto& entry : std::filesystem::recursive_directory_iterator(root())) {
       ASSERT_EQ(::lchown(entry.path().c_str(), kUser, kUser), 0) << entry.path();
@@ -63,7 +80,7 @@ class RelayAsUser : public ::testing::Test {
     // A sanitized relay would otherwise start a thread at exit to look for leaks, and say so on
     // standard error when it cannot.
     auto relay = std::make_unique<Relay>(
-        HALVORA_RELAY_BINARY,
+        binary_,
         std::vector<std::string>{"HOME=" + root(), "ASAN_OPTIONS=detect_leaks=0"}, options);
     EXPECT_TRUE(relay->spawned());
     return relay;
@@ -80,6 +97,8 @@ class RelayAsUser : public ::testing::Test {
     return false;
   }
 
+  static inline TempHome* binary_dir_ = nullptr;
+  static inline std::string binary_;  // the relay's copy, empty when it could not be made
   TempHome home_;
   std::unique_ptr<TestHub> hub_;
 };
