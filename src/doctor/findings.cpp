@@ -326,10 +326,11 @@ std::string listed_extensions(const ManifestReport& m) {
       const std::optional<ExtensionId> id = parse_extension_id(entry);
       // A Chromium-family manifest lists origins; a bare id there is not one a browser matches.
       if (!id || id->family != family || id->entry != entry) continue;
-      options += " " + install_option(family) + " " + shell_word(id->id);
+      options.append(" ").append(install_option(family)).append(" ").append(shell_word(id->id));
     }
   }
-  return options.empty() ? " " + install_option(family) + " ID" : options;
+  if (options.empty()) options.append(" ").append(install_option(family)).append(" ID");
+  return options;
 }
 
 // The installer's command that writes the manifest `m` again where it is, for its browser and
