@@ -68,7 +68,7 @@ class RelayConnect : public RelayFixture {
     const std::string library = home_.path() + "/gate.so";
     gate_ = std::make_unique<TestHub>(home_.path() + "/gate.sock");
     std::ofstream(source) << kGateSource;
-    Relay compiler(HALVORA_C_COMPILER, {"PATH=/usr/bin:/bin"}, {},
+    Relay compiler(HALVORA_C_COMPILER, {"PATH=/usr/bin:/bin"}, {.build_machine_program = true},
                    {"-shared", "-fPIC", "-O1", "-DGATE=\"" + home_.path() + "/gate.sock\"", "-o",
                     library, source, "-ldl"});
     ASSERT_TRUE(compiler.spawned());

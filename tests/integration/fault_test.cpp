@@ -197,11 +197,12 @@ TEST_F(RelayFault, StandardOutputClosedDuringALargeStreamEndsWithZero) {
 // default before it confines itself (confined, it could no longer), so that an abort ends the
 // process by SIGABRT. SIGPIPE and SIGXFSZ are ignored, whatever the parent left.
 TEST_F(RelayFault, SigabrtLeftIgnoredByTheParentEndsTheRelayBySigabrt) {
-  auto relay =
-      start_connected({.launcher = {"/bin/sh", "-c", "ulimit -c 0; trap '' ABRT; exec \"$0\""}});
+  auto relay = start_connected(
+      {.launcher = {"/bin/sh", "-c", "ulimit -c 0; trap '' ABRT; exec \"$0\" \"$@\""}});
   ASSERT_TRUE(relay->send_frame(hello_frame_text()));
   EXPECT_EQ(read_line(hub().peer()), hello_hub_line());  // connected, and confined
-  if (kProcessInspection) {
+  // Under an emulator /proc shows the emulator's own dispositions, not the relay's.
+  if (kProcessInspection && !emulated()) {
     std::ifstream status("/proc/" + std::to_string(relay->pid()) + "/status");
     std::string line;
     unsigned long long ignored = 0;
@@ -227,7 +228,7 @@ TEST_F(RelayFault, AFileSizeLimitOnStandardOutputEndsWithZero) {
   ASSERT_GE(file, 0);
   // One block of the shell's (512 bytes, or 1024 where a shell counts in kilobytes).
   auto relay = start_connected(
-      {.stdout_fd = file, .launcher = {"/bin/sh", "-c", "ulimit -f 1; exec \"$0\""}});
+      {.stdout_fd = file, .launcher = {"/bin/sh", "-c", "ulimit -f 1; exec \"$0\" \"$@\""}});
   ::close(file);
   ASSERT_TRUE(write_all(hub().peer(), long_offer_text() + "\n"));
   const std::optional<int> status = relay->wait();
