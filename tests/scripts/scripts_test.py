@@ -20,6 +20,8 @@ SCRIPTS = [
     ("scripts/bench", [["--bogus"], ["--rounds", "many"]]),
     ("scripts/fuzz", [["--bogus"], ["ten"], ["0"], ["00"], ["10", "20"]]),
     ("scripts/package", [["--bogus"]]),
+    ("scripts/test", [["--bogus"], ["-R"], ["-R", ""], ["--pass"], ["--pass", "nightly"],
+                      ["--pass", "release", "extra"]]),
 ]
 
 
