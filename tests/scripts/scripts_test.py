@@ -24,6 +24,8 @@ SCRIPTS = [
                          ["--allow", "chrome-extension://epommijhffpellphbaglfeilkinnel/"],
                          ["--allow", "relay-example@halvora.example", "--allow", "{8c3a0b52}"],
                          ["--allow", "a;b@example"]]),
+    ("scripts/test", [["--bogus"], ["-R"], ["-R", ""], ["--pass"], ["--pass", "nightly"],
+                      ["--pass", "release", "extra"]]),
 ]
 
 
