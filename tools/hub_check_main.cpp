@@ -31,6 +31,7 @@
 #include "doctor/report.h"
 #include "endpoint/connect.h"
 #include "frames/limits.h"
+#include "input_file.h"
 #include "relay/hub_io.h"
 #include "relay/turns.h"
 #include "tool_names.h"
@@ -88,18 +89,6 @@ std::optional<std::chrono::milliseconds> seconds_of(const char* text, double lea
     return std::nullopt;
   }
   return std::chrono::milliseconds(static_cast<long long>(value * 1000 + 0.5));
-}
-
-std::optional<std::string> read_input(const std::string& file) {
-  std::FILE* in = file == "-" ? stdin : std::fopen(file.c_str(), "rb");
-  if (in == nullptr) return std::nullopt;
-  std::string bytes;
-  char buffer[65536];
-  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, in)) > 0;) bytes.append(buffer, n);
-  const bool failed = std::ferror(in) != 0;
-  if (in != stdin) std::fclose(in);
-  if (failed) return std::nullopt;
-  return bytes;
 }
 
 // What one wait for the hub's bytes gave.
