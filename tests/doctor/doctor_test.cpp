@@ -914,12 +914,19 @@ TEST(Doctor, UnreadableManifestNamesWhatRefuses) {
   const std::string file = dir + "/com.halvora.relay.json";
   std::ofstream(file) << manifest_text("com.halvora.relay", HALVORA_RELAY_BINARY,
                                        R"("allowed_origins":[")" + GOOD_ORIGIN + R"("])");
+  // The other user runs a copy that it can reach: the build tree may lie below a directory only
+  // its owner may enter (root's home).
+  const std::string copy = root.path() + "/halvora-relay-doctor";
+  std::error_code copied;
+  std::filesystem::copy_file(HALVORA_DOCTOR_BINARY, copy, copied);
+  ASSERT_FALSE(copied) << copied.message();
+  ASSERT_EQ(::chmod(copy.c_str(), 0755), 0);
   const auto run_as_other = [&] {
     RelayOptions options;
     if (root_user) {
       options.launcher = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
     }
-    Relay doctor(HALVORA_DOCTOR_BINARY,
+    Relay doctor(copy,
                  {"HOME=/nonexistent", "HALVORA_DOCTOR_SYSTEM_ROOT=" + root.path()}, options);
     EXPECT_TRUE(doctor.spawned());
     std::string out = doctor.stdout_text();

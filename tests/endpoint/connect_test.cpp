@@ -97,7 +97,9 @@ TEST(ConnectHub, ConnectsToAListener) {
     ASSERT_TRUE(attempt.finished());
     ASSERT_TRUE(attempt.result().socket) << static_cast<int>(attempt.result().failure);
     const int fd = attempt.result().socket->native_handle();
-    EXPECT_EQ(::fcntl(fd, F_GETFL) & ~O_ACCMODE, O_NONBLOCK);
+    // Non-blocking (the other status flags are the system's: an emulator may add the large-file
+    // one of the architecture it emulates).
+    EXPECT_EQ(::fcntl(fd, F_GETFL) & O_NONBLOCK, O_NONBLOCK);
     EXPECT_EQ(::fcntl(fd, F_GETFD), FD_CLOEXEC);
     const int accepted = ::accept(listener, nullptr, nullptr);
     EXPECT_GE(accepted, 0);
