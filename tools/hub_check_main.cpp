@@ -198,32 +198,6 @@ class Conversing {
   Clock::time_point start_;
 };
 
-// The connection attempt, bounded as the doctor bounds it, on `loop`.
-halvora::ConnectReport connect(asio::io_context& loop, const halvora::CheckedSocket& socket,
-                               std::optional<HubSocket>& connected) {
-  halvora::ConnectReport report;
-  report.attempted = true;
-  report.bound = CONNECT_BOUND;
-  bool finished = false;
-  asio::co_spawn(loop, halvora::connect_hub_detailed(socket),
-                 [&](std::exception_ptr error, halvora::ConnectAttempt attempt) {
-                   finished = true;
-                   if (error) {
-                     report.failure = halvora::ConnectFailure::Wait;
-                     return;
-                   }
-                   report.failure = attempt.failure;
-                   report.error = attempt.error;
-                   if (attempt.socket) {
-                     report.peer = halvora::peer_identity(attempt.socket->native_handle());
-                     connected.emplace(std::move(*attempt.socket));
-                   }
-                 });
-  loop.run_for(CONNECT_BOUND);
-  report.timed_out = !finished;
-  return report;
-}
-
 bool print(const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
   return std::fflush(stdout) == 0;
@@ -325,7 +299,7 @@ int main(int argc, char** argv) {
   if (!socket) return not_connected(diagnosis, json);
   asio::io_context loop(1);
   std::optional<HubSocket> hub;
-  diagnosis.connection = connect(loop, *socket, hub);
+  diagnosis.connection = halvora::attempt_connection(diagnosis, CONNECT_BOUND, loop, hub);
   if (!hub || !diagnosis.connection.connected()) return not_connected(diagnosis, json);
 
   halvora::ConnectionFacts facts;

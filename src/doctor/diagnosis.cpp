@@ -38,14 +38,14 @@ Diagnosis diagnose(const SystemView& system, const DoctorOptions& options) {
   return diagnosis;
 }
 
-ConnectReport attempt_connection(const Diagnosis& diagnosis, std::chrono::milliseconds bound) {
+ConnectReport attempt_connection(const Diagnosis& diagnosis, std::chrono::milliseconds bound,
+                                 boost::asio::io_context& loop, std::optional<HubSocket>& kept) {
   ConnectReport report;
   const std::optional<CheckedSocket>& socket = diagnosis.discovery.checked.socket;
   if (!socket) return report;
   report.attempted = true;
   report.bound = bound;
 
-  boost::asio::io_context loop(1);
   bool finished = false;
   boost::asio::co_spawn(loop, connect_hub_detailed(*socket),
                         [&](std::exception_ptr error, ConnectAttempt attempt) {
@@ -56,14 +56,21 @@ ConnectReport attempt_connection(const Diagnosis& diagnosis, std::chrono::millis
                           }
                           report.failure = attempt.failure;
                           report.error = attempt.error;
-                          // Closed here, before anything could be sent.
                           if (attempt.socket) {
                             report.peer = peer_identity(attempt.socket->native_handle());
-                            attempt.socket->close();
+                            kept.emplace(std::move(*attempt.socket));
                           }
                         });
   loop.run_for(bound);
   report.timed_out = !finished;
+  return report;
+}
+
+ConnectReport attempt_connection(const Diagnosis& diagnosis, std::chrono::milliseconds bound) {
+  boost::asio::io_context loop(1);
+  std::optional<HubSocket> kept;
+  const ConnectReport report = attempt_connection(diagnosis, bound, loop, kept);
+  if (kept) kept->close();  // closed here, before anything could be sent
   return report;
 }
 

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/io_context.hpp>
+
 #include "doctor/ancestors.h"
 #include "doctor/manifests.h"
 #include "doctor/peer.h"
@@ -65,5 +67,10 @@ Diagnosis diagnose(const SystemView& system, const DoctorOptions& options = {});
 // who accepted, and closes the connection at once with nothing sent. The relay waits without a
 // limit; the doctor gives up after `bound`.
 ConnectReport attempt_connection(const Diagnosis& diagnosis, std::chrono::milliseconds bound);
+
+// The same attempt on `loop`, keeping the connection in `kept` for a caller that goes on to talk
+// over it (the hub check). `loop` is stopped when this returns.
+ConnectReport attempt_connection(const Diagnosis& diagnosis, std::chrono::milliseconds bound,
+                                 boost::asio::io_context& loop, std::optional<HubSocket>& kept);
 
 }  // namespace halvora
